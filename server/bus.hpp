@@ -1,0 +1,174 @@
+// EventBus: a bounded broadcast ring of sequence-numbered slots, one sender, many receivers.
+//
+// - send() never waits: it overwrites the oldest slot. Events are immutable shared values,
+//   so a receiver's "copy" is a reference count, not a deep copy.
+// - A receiver is a cursor (the sequence of the next event it will take). It sees only what
+//   is sent after it attached, in send order. One that fell more than `capacity` behind
+//   learns how many it missed: missed = head - capacity - cursor; it then continues from the
+//   oldest event still held.
+// - "Closed" once no sending end is left and the receiver has taken everything.
+// - Waiting never polls: a receiver parks a completion handler that the next send (or the
+//   last sender going away) posts back to the waiter's own executor.
+// - The ring is allocated in full when the bus is created; sending allocates nothing in the
+//   bus beyond the parked waiters it wakes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+
+namespace vantrel {
+
+// The ring size for a configured per-subscriber buffer: the next power of two at or above
+// max(buffer, 1024).
+std::size_t bus_capacity(std::uint64_t per_subscriber_buffer);
+
+template <class T>
+class Broadcast {
+    struct State;
+
+public:
+    // What one take() found.
+    struct Taken {
+        enum class Status { events, empty, lagged, closed } status;
+        std::uint64_t count = 0;  // events appended (events) or events missed (lagged)
+    };
+
+    class Receiver {
+    public:
+        Receiver() = default;
+        std::uint64_t cursor() const { return cursor_; }
+
+        // Appends up to `max` available events to `out`, or reports lag or closure.
+        Taken take(std::vector<T>& out, std::size_t max) { return state_->take(cursor_, out, max); }
+
+        // Completes (with no arguments) once take() would not return `empty`.
+        template <class CompletionToken>
+        auto async_wait(CompletionToken&& token) {
+            return boost::asio::async_initiate<CompletionToken, void()>(
+                [this](auto handler) {
+                    boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+                    state_->park(cursor_, Waiter{std::move(ex), std::move(handler)});
+                },
+                token);
+        }
+
+    private:
+        friend class Broadcast;
+        Receiver(std::shared_ptr<State> s, std::uint64_t cursor) : state_(std::move(s)), cursor_(cursor) {}
+        std::shared_ptr<State> state_;
+        std::uint64_t cursor_ = 0;
+    };
+
+    // A sending end. Copies count as separate senders; the bus closes when the last one goes.
+    class Sender {
+    public:
+        explicit Sender(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+        Sender(const Sender& o) : state_(o.state_) { state_->add_sender(); }
+        Sender(Sender&& o) noexcept = default;
+        Sender& operator=(Sender o) noexcept {
+            std::swap(state_, o.state_);
+            return *this;
+        }
+        ~Sender() {
+            if (state_) state_->drop_sender();
+        }
+
+        void send(T value) { state_->send(std::move(value)); }
+        Receiver subscribe() const { return Receiver(state_, state_->head()); }
+        std::uint64_t head() const { return state_->head(); }
+        std::size_t capacity() const { return state_->capacity; }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+private:
+    struct Waiter {
+        boost::asio::any_io_executor executor;  // where the waiter resumes
+        boost::asio::any_completion_handler<void()> handler;
+    };
+
+    // Runs the waiter on its own executor, never inline in the sender.
+    static void complete(Waiter w) {
+        boost::asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+    }
+
+    struct State {
+        explicit State(std::size_t cap) : capacity(cap), mask(cap - 1), ring(cap) {}
+
+        const std::size_t capacity;
+        const std::size_t mask;
+        mutable std::mutex mu;
+        std::vector<T> ring;
+        std::uint64_t next = 0;  // sequence of the next event sent
+        std::size_t senders = 1;
+        std::vector<Waiter> waiters;
+
+        std::uint64_t head() const {
+            std::lock_guard lock(mu);
+            return next;
+        }
+
+        void add_sender() {
+            std::lock_guard lock(mu);
+            ++senders;
+        }
+
+        void drop_sender() {
+            std::vector<Waiter> woken;
+            {
+                std::lock_guard lock(mu);
+                if (--senders == 0) woken.swap(waiters);
+            }
+            for (auto& w : woken) complete(std::move(w));
+        }
+
+        void send(T value) {
+            std::vector<Waiter> woken;
+            {
+                std::lock_guard lock(mu);
+                std::swap(ring[next & mask], value);  // the displaced event dies outside the lock
+                ++next;
+                woken.swap(waiters);
+            }
+            for (auto& w : woken) complete(std::move(w));
+        }
+
+        Taken take(std::uint64_t& cursor, std::vector<T>& out, std::size_t max) {
+            std::lock_guard lock(mu);
+            if (next > capacity && cursor < next - capacity) {
+                const std::uint64_t missed = next - capacity - cursor;
+                cursor = next - capacity;
+                return {Taken::Status::lagged, missed};
+            }
+            if (cursor == next) return {senders == 0 ? Taken::Status::closed : Taken::Status::empty, 0};
+            std::uint64_t n = std::min<std::uint64_t>(next - cursor, max);
+            for (std::uint64_t i = 0; i < n; ++i) out.push_back(ring[(cursor + i) & mask]);
+            cursor += n;
+            return {Taken::Status::events, n};
+        }
+
+        void park(std::uint64_t cursor, Waiter w) {
+            {
+                std::lock_guard lock(mu);
+                if (cursor == next && senders > 0) {
+                    waiters.push_back(std::move(w));
+                    return;
+                }
+            }
+            complete(std::move(w));
+        }
+    };
+};
+
+}  // namespace vantrel

@@ -1,0 +1,368 @@
+#include "server/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "server/logging.hpp"
+
+#ifndef VANTREL_VERSION
+#define VANTREL_VERSION "0.1.0"
+#endif
+
+namespace vantrel::config {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Command line
+
+constexpr std::string_view kProgram = "vantrel-server";
+constexpr std::string_view kHint = "For more information, try '--help'.";
+
+// The usage line names the program as it was started, like the shell shows it.
+std::string invoked_name(int argc, const char* const* argv) {
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr) return std::string(kProgram);
+    std::string_view name = argv[0];
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    return name.empty() ? std::string(kProgram) : std::string(name);
+}
+
+std::string usage_line(std::string_view name) { return fmt::format("Usage: {} --config <CONFIG>", name); }
+
+int usage_error(std::ostream& err, std::string_view message, std::string_view name) {
+    err << "error: " << message << "\n\n" << usage_line(name) << "\n\n" << kHint << '\n';
+    return 2;
+}
+
+void print_help(std::ostream& out, std::string_view name, const char* env_config) {
+    out << "vantrel server\n\n"
+        << usage_line(name) << "\n\n"
+        << "Options:\n"
+        << "      --config <CONFIG>  [env: VANTREL_CONFIG=" << (env_config ? env_config : "") << "]\n"
+        << "  -h, --help             Print help\n"
+        << "  -V, --version          Print version\n";
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading the file
+
+std::string os_error_text(int code) {
+    return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(os_error_text(errno));
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int code = errno;
+            ::close(fd);
+            return Error(os_error_text(code));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------
+// TOML errors: "TOML parse error at line L, column C", the source line with a marker under
+// the offending text, then the description.
+
+// Line `number` (from 1) of the document without its line ending; empty past the end.
+std::string_view source_line(std::string_view doc, std::size_t number) {
+    if (doc.substr(0, 3) == "\xEF\xBB\xBF") doc.remove_prefix(3);
+    for (std::size_t i = 1; i < number; ++i) {
+        auto nl = doc.find('\n');
+        if (nl == std::string_view::npos) return {};
+        doc.remove_prefix(nl + 1);
+    }
+    doc = doc.substr(0, doc.find('\n'));
+    if (!doc.empty() && doc.back() == '\r') doc.remove_suffix(1);
+    return doc;
+}
+
+std::string toml_error(std::string_view doc, const toml::source_region& where,
+                       std::string_view description) {
+    std::size_t line = std::max<std::size_t>(where.begin.line, 1);
+    std::size_t column = std::max<std::size_t>(where.begin.column, 1);
+    // Mark the whole value when it sits on one line, else its first character.
+    std::size_t width = 1;
+    if (where.end.line == where.begin.line && where.end.column > where.begin.column)
+        width = where.end.column - where.begin.column;
+    std::string number = std::to_string(line);
+    std::string gutter(number.size(), ' ');
+    return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}", line,
+                       column, gutter, number, source_line(doc, line), gutter,
+                       std::string(column - 1, ' '), std::string(width, '^'), description);
+}
+
+// A mapping error before it is rendered: where, and what went wrong there.
+struct MapError {
+    toml::source_region where;
+    std::string description;
+};
+
+// The found value as the type errors name it: `string "x"`, `integer `5``, `map`, ...
+std::string unexpected(const toml::node& node) {
+    std::string out;
+    switch (node.type()) {
+        case toml::node_type::string:
+            out = "string ";
+            log::append_quoted(out, node.as_string()->get());
+            return out;
+        case toml::node_type::integer:
+            return fmt::format("integer `{}`", node.as_integer()->get());
+        case toml::node_type::floating_point:
+            return fmt::format("floating point `{}`", node.as_floating_point()->get());
+        case toml::node_type::boolean:
+            return fmt::format("boolean `{}`", node.as_boolean()->get());
+        case toml::node_type::table:
+            return "map";
+        case toml::node_type::array:
+            return "sequence";
+        default: {
+            std::ostringstream text;  // dates and times as TOML writes them
+            node.visit([&](const auto& value) { text << value; });
+            return fmt::format("datetime `{}`", text.str());
+        }
+    }
+}
+
+MapError invalid_type(const toml::node& node, std::string_view expected) {
+    return {node.source(), fmt::format("invalid type: {}, expected {}", unexpected(node), expected)};
+}
+
+std::optional<MapError> read_string(const toml::node& node, std::string& out) {
+    if (const auto* s = node.as_string()) {
+        out = s->get();
+        return std::nullopt;
+    }
+    return invalid_type(node, "a string");
+}
+
+std::optional<MapError> read_u64(const toml::node& node, std::uint64_t& out) {
+    if (const auto* i = node.as_integer()) {
+        if (i->get() < 0)
+            return MapError{node.source(),
+                            fmt::format("invalid value: integer `{}`, expected u64", i->get())};
+        out = static_cast<std::uint64_t>(i->get());
+        return std::nullopt;
+    }
+    return invalid_type(node, "u64");
+}
+
+MapError missing_field(const toml::source_region& where, std::string_view key) {
+    return {where, fmt::format("missing field `{}`", key)};
+}
+
+// toml++ keeps a table's keys sorted; the mapping walks them in document order, so that of
+// two faults the first in the file is the one reported.
+std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(const toml::table& t) {
+    std::vector<std::pair<std::string_view, const toml::node*>> entries;
+    entries.reserve(t.size());
+    for (const auto& [key, node] : t) entries.emplace_back(key.str(), &node);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const auto& pa = a.second->source().begin;
+        const auto& pb = b.second->source().begin;
+        return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+    });
+    return entries;
+}
+
+std::optional<MapError> read_metrics(const toml::node& node, Metrics& out) {
+    const auto* table = node.as_table();
+    if (!table) return invalid_type(node, "struct Metrics");
+    for (const auto& [key, value] : in_document_order(*table)) {
+        if (key == "bind") {
+            if (auto e = read_string(*value, out.bind)) return e;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<MapError> read_server(const toml::node& node, Server& out) {
+    const auto* table = node.as_table();
+    if (!table) return invalid_type(node, "struct Server");
+    bool have_ipc = false;
+    bool have_ws = false;
+    for (const auto& [key, value] : in_document_order(*table)) {
+        std::optional<MapError> e;
+        if (key == "ipc_socket_path") {
+            e = read_string(*value, out.ipc_socket_path);
+            have_ipc = true;
+        } else if (key == "ws_bind") {
+            e = read_string(*value, out.ws_bind);
+            have_ws = true;
+        } else if (key == "max_subscribers") {
+            e = read_u64(*value, out.max_subscribers);
+        } else if (key == "per_subscriber_buffer") {
+            e = read_u64(*value, out.per_subscriber_buffer);
+        } else if (key == "metrics") {
+            e = read_metrics(*value, out.metrics);
+        }
+        if (e) return e;
+    }
+    if (!have_ipc) return missing_field(node.source(), "ipc_socket_path");
+    if (!have_ws) return missing_field(node.source(), "ws_bind");
+    return std::nullopt;
+}
+
+std::optional<MapError> read_logging(const toml::node& node, Logging& out) {
+    const auto* table = node.as_table();
+    if (!table) return invalid_type(node, "struct Logging");
+    for (const auto& [key, value] : in_document_order(*table)) {
+        std::optional<MapError> e;
+        if (key == "level") {
+            e = read_string(*value, out.level);
+        } else if (key == "format") {
+            e = read_string(*value, out.format);
+        }
+        if (e) return e;
+    }
+    return std::nullopt;
+}
+
+Result<Config> parse_config(std::string_view doc) {
+    toml::table root;
+    try {
+        root = toml::parse(doc);
+    } catch (const toml::parse_error& e) {
+        return Error(toml_error(doc, e.source(), e.description()));
+    }
+
+    Config config;
+    bool have_server = false;
+    for (const auto& [key, value] : in_document_order(root)) {
+        std::optional<MapError> e;
+        if (key == "server") {
+            e = read_server(*value, config.server);
+            have_server = true;
+        } else if (key == "logging") {
+            e = read_logging(*value, config.logging);
+        }
+        if (e) return Error(toml_error(doc, e->where, e->description));
+    }
+    if (!have_server) {
+        // Nothing in the file to point at: the report points at its start.
+        toml::source_region start{{1, 1}, {1, 1}, nullptr};
+        return Error(toml_error(doc, start, "missing field `server`"));
+    }
+    return config;
+}
+
+// The path as text, every ill-formed UTF-8 sequence shown as U+FFFD.
+std::string display_path(const std::filesystem::path& path) {
+    std::string out;
+    log::append_lossy_utf8(out, path.native());
+    return out;
+}
+
+}  // namespace
+
+std::variant<Args, int> parse_command_line(int argc, const char* const* argv,
+                                           const char* env_config, std::ostream& out,
+                                           std::ostream& err) {
+    const std::string name = invoked_name(argc, argv);
+
+    // CLI11 only splits the words; every text the user sees is written here, so the
+    // parser's own help flag, version flag and formatter are off.
+    CLI::App app{"vantrel server", std::string(kProgram)};
+    app.set_help_flag();
+    app.set_version_flag();
+    app.allow_extras(true);  // collected and reported below, first one named
+    std::vector<std::string> config_values;
+    auto* config_opt = app.add_option("--config", config_values)
+                           ->type_size(1)
+                           ->expected(0, 1)
+                           ->allow_extra_args(false)
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    bool help = false;
+    bool version = false;
+    app.add_flag("-h,--help", help);
+    app.add_flag("-V,--version", version);
+
+    // CLI11 takes the words after the program name in reverse order.
+    std::vector<std::string> words;
+    for (int i = argc - 1; i >= 1; --i) words.emplace_back(argv[i] ? argv[i] : "");
+    try {
+        app.parse(std::move(words));
+    } catch (const CLI::ParseError& e) {
+        return usage_error(err, e.what(), name);
+    }
+
+    if (help) {
+        print_help(out, name, env_config);
+        return 0;
+    }
+    if (version) {
+        out << kProgram << ' ' << VANTREL_VERSION << '\n';
+        return 0;
+    }
+    // `--config` alone, `--config=` and `--config` followed by another option all leave an
+    // empty value: a configuration path is never empty.
+    if (std::any_of(config_values.begin(), config_values.end(), [](const auto& v) { return v.empty(); }))
+        return usage_error(err, "a value is required for '--config <CONFIG>' but none was supplied", name);
+    if (config_opt->count() > 1)
+        return usage_error(err, "the argument '--config <CONFIG>' cannot be used multiple times", name);
+    std::vector<std::string> extras = app.remaining();
+    if (auto dashes = std::find(extras.begin(), extras.end(), "--"); dashes != extras.end())
+        extras.erase(dashes);  // the end-of-options marker itself is accepted
+    if (!extras.empty())
+        return usage_error(err, fmt::format("unexpected argument '{}' found", extras.front()), name);
+
+    if (!config_values.empty()) return Args{config_values.front()};
+    if (env_config != nullptr && *env_config != '\0') return Args{env_config};
+    return usage_error(err, "the following required arguments were not provided:\n  --config <CONFIG>", name);
+}
+
+Result<Config> load_config(const std::filesystem::path& path) {
+    auto context = [&] { return "load config from " + display_path(path); };
+    auto text = read_whole_file(path);
+    if (!text) return std::move(text).error().context(context());
+    if (!log::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8").context(context());
+    auto config = parse_config(*text);
+    if (!config) return std::move(config).error().context(context());
+    return config;
+}
+
+std::string format_startup_error(const Error& error) {
+    const auto& chain = error.chain();
+    std::string out = "Error: " + chain.front() + "\n";
+    if (chain.size() > 1) {
+        out += "\nCaused by:\n";
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            std::string_view cause = chain[i];
+            for (;;) {
+                auto nl = cause.find('\n');
+                out += "    ";
+                out += cause.substr(0, nl);
+                out += '\n';
+                if (nl == std::string_view::npos) break;
+                cause.remove_prefix(nl + 1);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace vantrel::config

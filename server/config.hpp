@@ -1,0 +1,64 @@
+// The command line and the configuration file, the first things the process reads.
+//
+// Both run before logging exists, so their failures are not logged: parse_command_line
+// prints help, version or usage errors itself and hands back the exit status, and a failed
+// load_config yields an error that main prints with format_startup_error. The file is read
+// once; the tasks receive copies of single values, never the whole Config.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <variant>
+
+#include "core/error.hpp"
+
+namespace vantrel::config {
+
+// [server.metrics]
+struct Metrics {
+    std::string bind = "127.0.0.1:9002";
+};
+
+// [server]; ipc_socket_path and ws_bind are required, the rest have defaults.
+struct Server {
+    std::string ipc_socket_path;
+    std::string ws_bind;
+    std::uint64_t max_subscribers = 100;
+    std::uint64_t per_subscriber_buffer = 1000;
+    Metrics metrics;
+};
+
+// [logging]; `level` holds filter directives, "json" in `format` selects JSON lines.
+struct Logging {
+    std::string level = "info";
+    std::string format = "pretty";
+};
+
+struct Config {
+    Logging logging;
+    Server server;
+};
+
+struct Args {
+    std::filesystem::path config;
+};
+
+// Parses `--config <CONFIG>`, falling back to env_config (the value of VANTREL_CONFIG, or
+// nullptr when unset; an empty value counts as unset). Yields the arguments, or the exit
+// status after the output has been written: 0 after help or version on `out`, 2 after a
+// usage error on `err`.
+std::variant<Args, int> parse_command_line(int argc, const char* const* argv,
+                                           const char* env_config, std::ostream& out,
+                                           std::ostream& err);
+
+// Reads and maps the whole file. Every error's chain is ["load config from <path>", cause];
+// a TOML error's cause spans several lines: position, source snippet, description.
+Result<Config> load_config(const std::filesystem::path& path);
+
+// The report printed on standard error when start-up fails before logging is installed:
+// "Error: <outermost>", then "Caused by:" with every line of every cause indented.
+std::string format_startup_error(const Error& error);
+
+}  // namespace vantrel::config

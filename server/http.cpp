@@ -1,0 +1,178 @@
+#include "server/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+#include "server/runtime.hpp"
+
+namespace vantrel::http {
+namespace {
+
+namespace bhttp = beast::http;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Accept failures that concern only the incoming connection are skipped silently.
+bool is_connection_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset;
+}
+
+// Splits "host:port"; the host may be a bracketed IPv6 literal.
+bool split_host_port(const std::string& text, std::string& host, std::string& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return true;
+}
+
+void log_accept_error(std::string_view target, const std::string& text) {
+    const std::string message = "accept error: " + text;
+    if (target == log::kWsServer)
+        VLOG_MSG(log::Level::error, log::kWsServer, message);
+    else
+        VLOG_MSG(log::Level::error, log::kServer, message);
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::size_t loop_index, const Handler& handler) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+        // Covers the idle wait of a kept-alive connection as well as a trickled header.
+        stream.expires_after(kHeaderTimeout);
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_nothrow);
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
+            const bool header = ec == bhttp::error::header_limit;
+            Response res = text_response(header ? 431 : 413,
+                                         header ? "request header too large" : "request body too large");
+            res.keep_alive(false);
+            stream.expires_after(kHeaderTimeout);
+            co_await bhttp::async_write(stream, res, use_nothrow);
+            break;
+        }
+        if (ec) break;  // end of stream, timeout, malformed request: drop the connection
+        stream.expires_never();
+
+        Request request = parser.release();
+        std::optional<Response> response = co_await handler(request, stream, loop_index);
+        if (!response) co_return;  // the route took the connection over
+
+        Response& res = *response;
+        res.version(request.version());
+        res.keep_alive(request.keep_alive());
+        if (request.method() == bhttp::verb::head) {
+            // Answered like GET, without the body.
+            const auto length = res.body().size();
+            res.body().clear();
+            res.content_length(length);
+        }
+        stream.expires_after(kHeaderTimeout);
+        auto [wec, wn] = co_await bhttp::async_write(stream, res, use_nothrow);
+        if (wec || !res.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+std::string os_error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category())
+        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return ec.message();
+}
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& loop, const std::string& bind_text) {
+    std::string host, port;
+    if (!split_host_port(bind_text, host, port)) return Error("invalid socket address");
+    tcp::resolver resolver(loop);
+    boost::system::error_code ec;
+    auto endpoints = resolver.resolve(host, port, ec);
+    if (ec) return Error("failed to lookup address information: " + ec.message());
+    std::optional<Error> last;
+    for (const auto& entry : endpoints) {
+        tcp::acceptor acceptor(loop);
+        const auto ep = entry.endpoint();
+        boost::system::error_code e;
+        acceptor.open(ep.protocol(), e);
+        if (!e) acceptor.set_option(tcp::acceptor::reuse_address(true), e);
+        if (!e) acceptor.bind(ep, e);
+        if (!e) acceptor.listen(1024, e);
+        if (!e) return acceptor;
+        last = Error(os_error_text(e));
+    }
+    if (last) return *last;
+    return Error("could not resolve to any address");
+}
+
+Response text_response(unsigned status, std::string_view body) {
+    Response res{static_cast<bhttp::status>(status), 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(body);
+    res.prepare_payload();
+    return res;
+}
+
+Response empty_response(unsigned status) {
+    Response res{static_cast<bhttp::status>(status), 11};
+    res.prepare_payload();
+    return res;
+}
+
+Response method_not_allowed() {
+    Response res = empty_response(405);
+    res.set(bhttp::field::allow, "GET,HEAD");
+    return res;
+}
+
+Response metrics_response() {
+    Response res{bhttp::status::ok, 11};
+    res.set(bhttp::field::content_type, "text/plain; version=0.0.4");
+    res.body() = metrics::render_metrics();
+    res.prepare_payload();
+    return res;
+}
+
+Response health_response() {
+    if (metrics::translator_connected().get() == 1) return text_response(200, "ok");
+    return text_response(503, "translator disconnected");
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler handler,
+                            std::string_view log_target) {
+    // The handler is shared by every connection task; it outlives them all because serving
+    // never ends while the process runs.
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        const std::size_t index = runtime.next_index();
+        tcp::socket socket(runtime.loop(index));
+        auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
+        if (ec) {
+            if (is_connection_error(ec)) continue;
+            log_accept_error(log_target, os_error_text(ec));
+            pause.expires_after(kAcceptRetryDelay);
+            co_await pause.async_wait(use_nothrow);
+            continue;
+        }
+        asio::co_spawn(runtime.loop(index),
+                       [s = std::move(socket), index, shared]() mutable -> asio::awaitable<void> {
+                           co_await session(std::move(s), index, *shared);
+                       },
+                       [](std::exception_ptr) {});  // a failed connection affects no other
+    }
+}
+
+}  // namespace vantrel::http

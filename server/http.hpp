@@ -1,0 +1,69 @@
+// The HTTP/1.1 serving layer shared by both listeners: binding, the accept loop with its
+// error policy, one task per connection with keep-alive, and the fixed response shapes.
+//
+// Hygiene: a request's header (and the idle time before it, on a kept-alive connection)
+// must arrive within kHeaderTimeout; headers are limited to kHeaderLimit bytes (431), bodies
+// to kBodyLimit (413). A connection taken over by a WebSocket upgrade leaves this layer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/error.hpp"
+
+namespace vantrel {
+class Runtime;
+}
+
+namespace vantrel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Request = beast::http::request<beast::http::string_body>;
+using Response = beast::http::response<beast::http::string_body>;
+
+inline constexpr std::chrono::seconds kHeaderTimeout{30};
+inline constexpr std::size_t kHeaderLimit = 8 * 1024;
+inline constexpr std::size_t kBodyLimit = 8 * 1024;
+// After an accept failure that is not about one connection (descriptors exhausted, ...).
+inline constexpr std::chrono::seconds kAcceptRetryDelay{1};
+
+// An operating-system error as users read it: "Address already in use (os error 98)".
+std::string os_error_text(const boost::system::error_code& ec);
+
+// Binds `bind_text` ("host:port"): each resolved address is tried in turn, the first that
+// binds is used. Errors: the OS error, the resolver's, or "could not resolve to any address".
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const std::string& bind_text);
+
+// Plain-text response ("text/plain; charset=utf-8").
+Response text_response(unsigned status, std::string_view body);
+// Status with an empty body.
+Response empty_response(unsigned status);
+// 405 with "Allow: GET,HEAD" and an empty body.
+Response method_not_allowed();
+// The /metrics response, identical on both listeners.
+Response metrics_response();
+// 200 "ok" or 503 "translator disconnected", from the translator gauge.
+Response health_response();
+
+// What a route returns: a response to write, or nothing when the route took the connection.
+using Handler = std::function<asio::awaitable<std::optional<Response>>(
+    Request& request, beast::tcp_stream& stream, std::size_t loop_index)>;
+
+// Accepts for ever, spreading connections over the runtime's loops. Logs accept failures
+// under `log_target`.
+asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler handler,
+                            std::string_view log_target);
+
+}  // namespace vantrel::http

@@ -1,0 +1,85 @@
+#include "server/ipc_client.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/decode.hpp"
+#include "core/frame.hpp"
+#include "server/http.hpp"
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace asio = boost::asio;
+using unix_socket = asio::local::stream_protocol::socket;
+
+// One connection cycle: connect, then frames until the stream ends. Ok = clean close.
+asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::Sender& bus) {
+    unix_socket socket(co_await asio::this_coro::executor);
+    asio::local::stream_protocol::endpoint endpoint;
+    try {
+        endpoint = asio::local::stream_protocol::endpoint(path);
+    } catch (const boost::system::system_error& e) {
+        // A path the platform cannot use as a socket address (too long for sun_path).
+        co_return Error(http::os_error_text(e.code()));
+    }
+    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error(http::os_error_text(ec));
+
+    VLOG_INFO(log::kIpcClient, "connected to translator", log::text("path", path));
+    metrics::translator_connected().set(1);
+
+    for (;;) {
+        core::FrameResult frame = co_await core::read_frame(socket);
+        if (!frame) co_return std::move(frame).error();
+        if (!*frame) co_return Ok{};  // clean end between frames
+        auto event = core::decode_event(**frame);
+        if (!event) {
+            VLOG_ERROR(log::kIpcClient, "failed to deserialise event from IPC",
+                       log::display("err", event.error().message()));
+            continue;
+        }
+        bus.send(std::make_shared<const PublishedEvent>(std::move(*event)));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_ipc_client(std::string socket_path, EventBus::Sender bus) {
+    std::chrono::milliseconds backoff = kInitialBackoff;
+    std::uint32_t consecutive_failures = 0;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        metrics::translator_connected().set(0);
+        auto result = co_await connection_cycle(socket_path, bus);
+        if (result) {
+            VLOG_WARN(log::kIpcClient, "translator IPC closed cleanly, reconnecting");
+            backoff = kInitialBackoff;
+            consecutive_failures = 0;
+        } else {
+            ++consecutive_failures;
+            const std::string& err = result.error().message();
+            if (consecutive_failures < kLoudFailureThreshold)
+                VLOG_WARN(log::kIpcClient, "translator IPC connect failed, retrying after backoff",
+                          log::display("err", err), log::text("path", socket_path),
+                          log::unum("consecutive_failures", consecutive_failures));
+            else
+                VLOG_ERROR(log::kIpcClient,
+                           "translator IPC unreachable \xe2\x80\x94 is the translator running and RuntimeDirectory preserved?",
+                           log::display("err", err), log::text("path", socket_path),
+                           log::unum("consecutive_failures", consecutive_failures));
+        }
+        timer.expires_after(backoff);
+        co_await timer.async_wait(asio::use_awaitable);
+        backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,26 @@
+// The ipc_client task (TranslatorLink): keeps a connection to the translator's Unix socket,
+// reads frames, decodes each into an event and sends it on the bus, in frame order.
+//
+// It reconnects for ever with a doubling back-off (500 ms up to 10 s), reset only by a clean
+// close. It is the only writer of the translator gauge: 0 when a connection attempt begins,
+// 1 once connected. It never writes to the socket.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/published_event.hpp"
+
+namespace vantrel {
+
+inline constexpr std::chrono::milliseconds kInitialBackoff{500};
+inline constexpr std::chrono::milliseconds kMaxBackoff{10'000};
+// From this many consecutive failures on, every failure is logged at error level.
+inline constexpr unsigned kLoudFailureThreshold = 5;
+
+// Never returns on its own.
+boost::asio::awaitable<void> run_ipc_client(std::string socket_path, EventBus::Sender bus);
+
+}  // namespace vantrel

@@ -1,0 +1,217 @@
+// vantrel-server: start-up, supervision of the three long-lived tasks, and the metrics task.
+//
+// The main thread parses the command line, loads the configuration, installs logging and
+// then waits for the first of: SIGINT, or the end of ipc_client, ws_server or metrics. It
+// logs which came first and the process exits with status 0; nothing is drained.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server/bus.hpp"
+#include "server/compression.hpp"
+#include "server/config.hpp"
+#include "server/http.hpp"
+#include "server/ipc_client.hpp"
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+#include "server/runtime.hpp"
+#include "server/ws_server.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+// The metrics task: /metrics alone, on a listener of its own. Returns only the bind error.
+asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, std::string bind) {
+    auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
+    if (!acceptor) co_return std::move(acceptor).error();
+    VLOG_INFO(log::kServer, "metrics endpoint listening", log::text("bind", bind));
+    co_await http::serve(
+        std::move(*acceptor), runtime,
+        [](http::Request& req, boost::beast::tcp_stream&, std::size_t) -> asio::awaitable<std::optional<http::Response>> {
+            const std::string_view target = req.target();
+            if (target.substr(0, target.find('?')) != "/metrics") co_return http::empty_response(404);
+            if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head)
+                co_return http::method_not_allowed();
+            co_return http::metrics_response();
+        },
+        log::kServer);
+    co_return std::nullopt;
+}
+
+// A text in double quotes with the escapes a debug rendering uses.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// How one supervised task ended.
+struct TaskEnd {
+    enum class Kind { ok, error, panic } kind;
+    const char* task;
+    std::string err;
+};
+
+TaskEnd panic_end(const char* task, int id, std::exception_ptr ep) {
+    std::string err = "task " + std::to_string(id) + " panicked";
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        err += " with message " + quoted(e.what());
+    } catch (...) {
+    }
+    return {TaskEnd::Kind::panic, task, std::move(err)};
+}
+
+void report_task_end(const TaskEnd& end) {
+    switch (end.kind) {
+        case TaskEnd::Kind::ok:
+            VLOG_INFO(log::kServer, "task returned Ok", log::text("task", end.task));
+            break;
+        case TaskEnd::Kind::error:
+            VLOG_ERROR(log::kServer, "task exited with error", log::text("task", end.task),
+                       log::display("err", end.err));
+            break;
+        case TaskEnd::Kind::panic:
+            VLOG_ERROR(log::kServer, "task panicked or was cancelled", log::text("task", end.task),
+                       log::display("err", end.err));
+            break;
+    }
+}
+
+void run_server(const config::Config& cfg, Runtime& runtime) {
+    EventBus::Sender bus(bus_capacity(cfg.server.per_subscriber_buffer));
+    asio::io_context main_loop(1);
+    std::optional<TaskEnd> first_end;
+    bool sigint = false;
+
+    // Task ends arrive on the workers and are handed to the main thread; the first one wins.
+    auto on_end = [&](TaskEnd end) {
+        asio::post(main_loop, [&, end = std::move(end)]() mutable {
+            if (first_end || sigint) return;
+            first_end = std::move(end);
+            main_loop.stop();
+        });
+    };
+    auto error_task = [&](const char* task, int id) {
+        return [=](std::exception_ptr ep, std::optional<Error> err) {
+            if (ep) on_end(panic_end(task, id, ep));
+            else if (err) on_end({TaskEnd::Kind::error, task, err->message()});
+            else on_end({TaskEnd::Kind::ok, task, {}});
+        };
+    };
+
+    runtime.start();
+    asio::io_context& first_loop = runtime.loop(0);
+    asio::io_context& last_loop = runtime.loop(runtime.size() - 1);
+    asio::co_spawn(first_loop, run_ipc_client(cfg.server.ipc_socket_path, bus), [&](std::exception_ptr ep) {
+        on_end(ep ? panic_end("ipc_client", 1, ep) : TaskEnd{TaskEnd::Kind::ok, "ipc_client", {}});
+    });
+    asio::co_spawn(first_loop, run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers),
+                   error_task("ws_server", 2));
+    asio::co_spawn(last_loop, run_metrics(runtime, cfg.server.metrics.bind), error_task("metrics", 3));
+
+    // Installed only now: before this point SIGINT keeps its default effect.
+    asio::signal_set signals(main_loop);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec) {
+        sigint = true;  // no listener: handled exactly like a received SIGINT
+    } else {
+        signals.async_wait([&](const boost::system::error_code& e, int) {
+            if (e == asio::error::operation_aborted || first_end) return;
+            sigint = true;
+            main_loop.stop();
+        });
+        main_loop.run();
+    }
+    if (sigint)
+        VLOG_INFO(log::kServer, "SIGINT received, shutting down");
+    else
+        report_task_end(*first_end);
+}
+
+// Lets the server hold as many connections as the hard limit allows.
+void raise_open_file_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    getrlimit(RLIMIT_NOFILE, &lim);
+    VLOG_DEBUG(log::kServer, "open file limit", log::unum("nofile", lim.rlim_cur));
+}
+
+}  // namespace
+}  // namespace vantrel
+
+int main(int argc, char** argv) {
+    using namespace vantrel;
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    } catch (const std::exception& e) {
+        std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+        return 101;
+    }
+
+    auto parsed = config::parse_command_line(argc, argv, std::getenv("VANTREL_CONFIG"), std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    auto cfg = config::load_config(std::get<config::Args>(parsed).config);
+    if (!cfg) {
+        std::cerr << config::format_startup_error(cfg.error());
+        return 1;
+    }
+
+    if (auto installed = log::install_logging(cfg->logging, std::getenv("VANTREL_LOG"), std::getenv("NO_COLOR"), std::cerr);
+        !installed) {
+        std::cerr << config::format_startup_error(installed.error());
+        return 101;
+    }
+    raise_open_file_limit();
+    VLOG_INFO(log::kServer, "vantrel-server starting", log::text("ipc", cfg->server.ipc_socket_path),
+              log::text("ws_bind", cfg->server.ws_bind),
+              log::flag("dict_available", compression_dictionary().has_value()));
+
+    run_server(*cfg, *runtime);
+
+    // Every task still alive is dropped at once: its sockets close with no further exchange.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}

@@ -1,0 +1,150 @@
+#include "server/metrics.hpp"
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vantrel::metrics {
+namespace {
+
+enum class Kind { counter, gauge };
+
+struct Family {
+    const char* name;
+    const char* help;
+    Kind kind;
+    const char* label;                 // nullptr for an unlabelled metric
+    std::vector<const char*> values;   // label values, in enum order
+    Gauge* gauge = nullptr;
+    Counter* counters = nullptr;       // one per label value
+};
+
+// Families in order of first use. Registration happens once per family, under the lock;
+// rendering copies the list under the same lock and reads values without it.
+class Registry {
+public:
+    void add(const Family* f) {
+        std::lock_guard lock(mu_);
+        families_.push_back(f);
+    }
+    std::vector<const Family*> snapshot() const {
+        std::lock_guard lock(mu_);
+        return families_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<const Family*> families_;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+// A family object that registers itself when its function-local static is first built.
+template <std::size_t N>
+struct CounterFamily {
+    std::array<Counter, N> series;
+    Family family;
+    CounterFamily(const char* name, const char* help, const char* label,
+                  std::vector<const char*> values)
+        : family{name, help, Kind::counter, label, std::move(values)} {
+        family.counters = series.data();
+        registry().add(&family);
+    }
+};
+
+struct GaugeFamily {
+    Gauge gauge;
+    Family family;
+    GaugeFamily(const char* name, const char* help) : family{name, help, Kind::gauge, nullptr, {}} {
+        family.gauge = &gauge;
+        registry().add(&family);
+    }
+};
+
+void append_header(std::string& out, const Family& f) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", f.name, f.help, f.name,
+                   f.kind == Kind::counter ? "counter" : "gauge");
+}
+
+}  // namespace
+
+const char* to_string(Outcome o) {
+    return o == Outcome::opened ? "opened" : "rejected_capacity";
+}
+
+const char* to_string(Reason r) {
+    switch (r) {
+        case Reason::lagged: return "lagged";
+        case Reason::send_error: return "send_error";
+        case Reason::upstream_closed: return "upstream_closed";
+    }
+    return "";
+}
+
+Gauge& subscribers_connected() {
+    static GaugeFamily f("vantrel_server_subscribers_connected", "Currently-connected WS subscribers");
+    return f.gauge;
+}
+
+Gauge& translator_connected() {
+    static GaugeFamily f("vantrel_server_translator_connected",
+                         "1 if the translator UDS is attached, else 0");
+    return f.gauge;
+}
+
+Counter& subscribers_total(Outcome o) {
+    static CounterFamily<2> f("vantrel_server_subscribers_total",
+                              "Lifetime count of subscriber connections", "outcome",
+                              {"opened", "rejected_capacity"});
+    return f.series[static_cast<std::size_t>(o)];
+}
+
+Counter& subscriber_dropouts_total(Reason r) {
+    static CounterFamily<3> f("vantrel_server_subscriber_dropouts_total",
+                              "Subscribers disconnected by reason", "reason",
+                              {"lagged", "send_error", "upstream_closed"});
+    return f.series[static_cast<std::size_t>(r)];
+}
+
+Counter& events_sent_total(bool compressed) {
+    static CounterFamily<2> f("vantrel_server_events_sent_total", "Events sent to subscribers",
+                              "compressed", {"false", "true"});
+    return f.series[compressed ? 1 : 0];
+}
+
+Counter& bytes_sent_total(bool compressed) {
+    static CounterFamily<2> f("vantrel_server_bytes_sent_total",
+                              "Bytes written to subscribers (post-compression)", "compressed",
+                              {"false", "true"});
+    return f.series[compressed ? 1 : 0];
+}
+
+std::string render_metrics() {
+    std::string out;
+    out.reserve(1024);
+    for (const Family* f : registry().snapshot()) {
+        if (f->gauge) {
+            append_header(out, *f);
+            fmt::format_to(std::back_inserter(out), "{} {}\n", f->name, f->gauge->get());
+            continue;
+        }
+        bool any = false;
+        for (std::size_t i = 0; i < f->values.size(); ++i) any = any || f->counters[i].used();
+        if (!any) continue;  // a counter family is listed from its first increment
+        append_header(out, *f);
+        for (std::size_t i = 0; i < f->values.size(); ++i) {
+            const Counter& c = f->counters[i];
+            if (!c.used()) continue;
+            fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", f->name, f->label,
+                           f->values[i], c.get());
+        }
+    }
+    return out;
+}
+
+}  // namespace vantrel::metrics

@@ -1,0 +1,57 @@
+// The six process-wide metrics and their text exposition (format 0.0.4).
+//
+// Each metric is registered the first time any code touches it and is listed from then on,
+// in the order of first use. Updates are single atomic operations; selecting a labelled
+// series takes its family's lock only for the lookup. Label values are the fixed words of
+// the label's enum, so a family is a small fixed array and never allocates after creation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace vantrel::metrics {
+
+class Gauge {
+public:
+    void inc() { value_.fetch_add(1, std::memory_order_relaxed); }
+    void dec() { value_.fetch_sub(1, std::memory_order_relaxed); }
+    void set(std::int64_t v) { value_.store(v, std::memory_order_relaxed); }
+    std::int64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::int64_t> value_{0};
+};
+
+class Counter {
+public:
+    void inc(std::uint64_t by = 1) {
+        value_.fetch_add(by, std::memory_order_relaxed);
+        if (!used_.load(std::memory_order_relaxed)) used_.store(true, std::memory_order_relaxed);
+    }
+    std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+    bool used() const { return used_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<std::uint64_t> value_{0};
+    std::atomic<bool> used_{false};  // a series is listed from its first increment
+};
+
+enum class Outcome : std::uint8_t { opened, rejected_capacity };
+enum class Reason : std::uint8_t { lagged, send_error, upstream_closed };
+
+const char* to_string(Outcome);
+const char* to_string(Reason);
+
+// Handles, created and registered on first use.
+Gauge& subscribers_connected();
+Gauge& translator_connected();
+Counter& subscribers_total(Outcome);
+Counter& subscriber_dropouts_total(Reason);
+Counter& events_sent_total(bool compressed);
+Counter& bytes_sent_total(bool compressed);
+
+// The exposition text of everything registered so far.
+std::string render_metrics();
+
+}  // namespace vantrel::metrics

@@ -1,0 +1,94 @@
+#include "server/published_event.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "core/encode.hpp"
+#include "server/compression.hpp"
+
+namespace vantrel {
+
+void WireMessage::write_header(std::uint8_t opcode) {
+    const std::uint64_t n = payload_size();
+    unsigned char h[kHeaderRoom];
+    std::size_t len = 0;
+    h[len++] = static_cast<unsigned char>(0x80 | opcode);  // FIN, no extensions
+    if (n < 126) {
+        h[len++] = static_cast<unsigned char>(n);
+    } else if (n <= 0xFFFF) {
+        h[len++] = 126;
+        h[len++] = static_cast<unsigned char>(n >> 8);
+        h[len++] = static_cast<unsigned char>(n);
+    } else {
+        h[len++] = 127;
+        for (int shift = 56; shift >= 0; shift -= 8) h[len++] = static_cast<unsigned char>(n >> shift);
+    }
+    start_ = kHeaderRoom - len;
+    std::copy(h, h + len, buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+}
+
+std::uint64_t filter_hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+PublishedEvent::PublishedEvent(core::Event event)
+    : event_(std::move(event)), did_hash_(filter_hash(event_.did)) {
+    if (event_.kind == core::EventKind::commit && event_.commit) {
+        filter_collection_ = &event_.commit->collection;
+        collection_hash_ = filter_hash(*filter_collection_);
+    }
+}
+
+const WireMessage& PublishedEvent::text() const {
+    std::call_once(text_once_, [this] {
+        text_ = WireMessage::build(WireMessage::kText, [this](std::string& out) {
+                    core::append_event_json(out, event_);
+                    return true;
+                }).first;
+    });
+    return text_;
+}
+
+const WireMessage* PublishedEvent::binary(std::string& error) const {
+    std::call_once(binary_once_, [this] {
+        const std::string_view json = text().payload();
+        auto [msg, r] = WireMessage::build(WireMessage::kBinary, [&](std::string& out) {
+            return compress_append(out, json);
+        });
+        if (r) {
+            binary_ = std::move(msg);
+            binary_ok_ = true;
+        } else {
+            binary_error_ = r.error().message();
+        }
+    });
+    if (!binary_ok_) {
+        error = binary_error_;
+        return nullptr;
+    }
+    return &binary_;
+}
+
+FilterSet::FilterSet(std::vector<std::string> items) {
+    items_.reserve(items.size());
+    for (auto& s : items) items_.emplace_back(filter_hash(s), std::move(s));
+    std::sort(items_.begin(), items_.end());
+    items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
+}
+
+bool FilterSet::contains(std::string_view s, std::uint64_t hash) const {
+    auto it = std::lower_bound(items_.begin(), items_.end(), hash,
+                               [](const auto& item, std::uint64_t h) { return item.first < h; });
+    for (; it != items_.end() && it->first == hash; ++it)
+        if (it->second == s) return true;
+    return false;
+}
+
+bool matches_filters(const PublishedEvent& ev, const FilterSet& collections, const FilterSet& dids) {
+    if (!dids.empty() && !dids.contains(ev.event().did, ev.did_hash())) return false;
+    if (!collections.empty()) {
+        const std::string* c = ev.filter_collection();
+        return c && collections.contains(*c, ev.collection_hash());
+    }
+    return true;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,182 @@
+#include "server/subscribe_options.hpp"
+
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len;
+    char32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F, min = 0x80;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F, min = 0x800;
+    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07, min = 0x10000;
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Invalid sequences become U+FFFD, as form decoding does.
+std::string utf8_lossy(std::string bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp;
+        if (std::size_t n = utf8_sequence(bytes, i, cp)) {
+            out.append(bytes, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// '+' is a space; %XX is a byte; a '%' not followed by two hex digits stays as it is.
+std::string form_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+                   hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return utf8_lossy(std::move(out));
+}
+
+// Signed 64-bit integer: optional sign, then decimal digits, checked left to right.
+Result<std::int64_t> parse_i64(std::string_view s) {
+    if (s.empty()) return Error("cannot parse integer from empty string");
+    bool negative = false;
+    std::size_t i = 0;
+    if (s[0] == '+' || s[0] == '-') {
+        negative = s[0] == '-';
+        i = 1;
+        if (s.size() == 1) return Error("invalid digit found in string");
+    }
+    std::int64_t value = 0;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c < '0' || c > '9') return Error("invalid digit found in string");
+        const int d = c - '0';
+        if (__builtin_mul_overflow(value, 10, &value) ||
+            (negative ? __builtin_sub_overflow(value, d, &value) : __builtin_add_overflow(value, d, &value)))
+            return Error(negative ? "number too small to fit in target type"
+                                  : "number too large to fit in target type");
+    }
+    return value;
+}
+
+Result<bool> parse_bool(std::string_view s) {
+    if (s == "true") return true;
+    if (s == "false") return false;
+    return Error("provided string was not `true` or `false`");
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    // Leading: decode forward.
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        char32_t cp;
+        const std::size_t n = utf8_sequence(s, begin, cp);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        begin += n;
+    }
+    // Trailing: step back over continuation bytes to each sequence's first byte.
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        char32_t cp;
+        const std::size_t n = utf8_sequence(s, start, cp);
+        if (n != end - start || !is_unicode_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+Result<SubscribeOptions> parse_subscribe_query(std::string_view query) {
+    SubscribeOptions o;
+    auto text_field = [](std::optional<std::string>& field, std::string value) { field = std::move(value); };
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        const std::string key = form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+
+        auto duplicate = [&key]() { return Error("duplicate field `" + key + "`"); };
+        if (key == "wantedCollections") {
+            if (o.wantedCollections) return duplicate();
+            text_field(o.wantedCollections, std::move(value));
+        } else if (key == "wantedDids") {
+            if (o.wantedDids) return duplicate();
+            text_field(o.wantedDids, std::move(value));
+        } else if (key == "cursor") {
+            if (o.cursor) return duplicate();
+            auto r = parse_i64(value);
+            if (!r) return r.error();
+            o.cursor = *r;
+        } else if (key == "compress" || key == "requireHello") {
+            auto& field = key == "compress" ? o.compress : o.requireHello;
+            if (field) return duplicate();
+            auto r = parse_bool(value);
+            if (!r) return r.error();
+            field = *r;
+        }
+    }
+    return o;
+}
+
+FilterSet parse_filter_set(const std::optional<std::string>& value) {
+    if (!value) return FilterSet();
+    std::vector<std::string> pieces;
+    std::string_view rest = *value;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const std::string_view piece = trim_unicode_space(rest.substr(0, comma));
+        if (!piece.empty()) pieces.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(comma + 1);
+    }
+    return FilterSet(std::move(pieces));
+}
+
+}  // namespace vantrel

@@ -1,0 +1,152 @@
+#include "server/ws_server.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server/compression.hpp"
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+#include "server/runtime.hpp"
+#include "server/subscribe_options.hpp"
+#include "server/subscriber.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// The subscriber listener's routes; the loops' hubs receive admitted connections.
+class SubscriberService {
+public:
+    SubscriberService(Runtime& runtime, EventBus::Sender bus, std::uint64_t max_subscribers)
+        : state_(std::make_shared<const SubscriberServiceState>(
+              SubscriberServiceState{std::move(bus), max_subscribers})) {
+        for (std::size_t i = 0; i < runtime.size(); ++i) {
+            hubs_.push_back(std::make_unique<SubscriberHub>(runtime.loop(i), state_->bus));
+            hubs_.back()->start();
+        }
+    }
+
+    asio::awaitable<std::optional<http::Response>> route(http::Request& req, beast::tcp_stream& stream,
+                                                         std::size_t loop_index) {
+        const std::string_view target = req.target();
+        const auto q = target.find('?');
+        const std::string_view path = target.substr(0, q);
+        const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+        const bool get_or_head = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
+
+        if (path == "/subscribe") {
+            if (!get_or_head) co_return http::method_not_allowed();
+            co_return co_await subscribe(req, query, stream, loop_index);
+        }
+        if (path == "/health") co_return get_or_head ? http::health_response() : http::method_not_allowed();
+        if (path == "/metrics") co_return get_or_head ? http::metrics_response() : http::method_not_allowed();
+        co_return http::empty_response(404);
+    }
+
+private:
+    asio::awaitable<std::optional<http::Response>> subscribe(http::Request& req, std::string_view query,
+                                                             beast::tcp_stream& stream, std::size_t loop_index) {
+        if (auto refusal = check_websocket_handshake(req)) co_return refusal;
+
+        auto options = parse_subscribe_query(query);
+        if (!options)
+            co_return http::text_response(400, "Failed to deserialize query string: " + options.error().message());
+
+        const bool compress = options->compress.value_or(false);
+        if (compress && !compression_dictionary())
+            co_return http::text_response(503, "compress=true is unavailable: zstd dictionary not vendored in this build");
+
+        Subscription sub{parse_filter_set(options->wantedCollections), parse_filter_set(options->wantedDids),
+                         compress};
+
+        const std::int64_t connected = metrics::subscribers_connected().get();
+        if (static_cast<std::uint64_t>(std::max<std::int64_t>(connected, 0)) >= state_->max_subscribers) {
+            metrics::subscribers_total(metrics::Outcome::rejected_capacity).inc();
+            co_return http::text_response(503, "at subscriber capacity");
+        }
+
+        http::Response res{bhttp::status::switching_protocols, 11};
+        res.set(bhttp::field::connection, "upgrade");
+        res.set(bhttp::field::upgrade, "websocket");
+        res.set(bhttp::field::sec_websocket_accept, websocket_accept_key(req[bhttp::field::sec_websocket_key]));
+        stream.expires_after(http::kHeaderTimeout);
+        auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        // A client gone before the upgrade completed: nothing runs, nothing is counted.
+        if (ec) co_return std::nullopt;
+        stream.expires_never();
+        hubs_[loop_index]->add(stream.release_socket(), std::move(sub), state_);
+        co_return std::nullopt;
+    }
+
+    std::shared_ptr<const SubscriberServiceState> state_;
+    std::vector<std::unique_ptr<SubscriberHub>> hubs_;
+};
+
+}  // namespace
+
+std::optional<http::Response> check_websocket_handshake(const http::Request& req) {
+    if (req.method() != bhttp::verb::get) return http::text_response(405, "Request method must be `GET`");
+    if (ascii_lower(req[bhttp::field::connection]).find("upgrade") == std::string::npos)
+        return http::text_response(400, "Connection header did not include 'upgrade'");
+    if (!iequals(req[bhttp::field::upgrade], "websocket"))
+        return http::text_response(400, "`Upgrade` header did not include 'websocket'");
+    if (req[bhttp::field::sec_websocket_version] != "13")
+        return http::text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
+    if (req.find(bhttp::field::sec_websocket_key) == req.end())
+        return http::text_response(400, "`Sec-WebSocket-Key` header missing");
+    // Only an HTTP/1.1 connection can be switched to another protocol.
+    if (req.version() != 11)
+        return http::text_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    return std::nullopt;
+}
+
+std::string websocket_accept_key(std::string_view client_key) {
+    static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    beast::detail::sha1_context ctx;
+    beast::detail::init(ctx);
+    beast::detail::update(ctx, client_key.data(), client_key.size());
+    beast::detail::update(ctx, guid.data(), guid.size());
+    unsigned char digest[beast::detail::sha1_context::digest_size];
+    beast::detail::finish(ctx, digest);
+    std::string out(beast::detail::base64::encoded_size(sizeof(digest)), '\0');
+    out.resize(beast::detail::base64::encode(out.data(), digest, sizeof(digest)));
+    return out;
+}
+
+asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind, EventBus::Sender bus,
+                                                    std::uint64_t max_subscribers) {
+    auto service = std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers);
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = http::bind_listener(executor, bind);
+    if (!acceptor) co_return std::move(acceptor).error();
+    VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind));
+    co_await http::serve(std::move(*acceptor), runtime,
+                         [service](http::Request& req, beast::tcp_stream& stream, std::size_t index) {
+                             return service->route(req, stream, index);
+                         },
+                         log::kWsServer);
+    co_return std::nullopt;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,163 @@
+"""The process frame: command line, configuration errors, start-up line, supervision and
+the metrics listener, driven through the real binary."""
+
+import json
+import os
+import re
+import socket
+import subprocess
+
+import pytest
+
+from conftest import BIN_DIR, Server, http_request
+
+SERVER = str(BIN_DIR / "vantrel-server")
+MINIMAL = '[server]\nipc_socket_path = "/tmp/none.sock"\nws_bind = "127.0.0.1:1"\n'
+
+
+def run(args, env=None, timeout=10):
+    e = {k: v for k, v in os.environ.items() if k != "VANTREL_CONFIG"}
+    e.update(env or {})
+    return subprocess.run([SERVER] + args, capture_output=True, env=e, timeout=timeout)
+
+
+@pytest.mark.parametrize("args,status,stream,expected", [
+    (["--help"], 0, "stdout", "Usage: vantrel-server --config <CONFIG>"),
+    (["-h"], 0, "stdout", "Print version"),
+    (["--version"], 0, "stdout", "vantrel-server 0.1.0\n"),
+    (["-V"], 0, "stdout", "vantrel-server 0.1.0\n"),
+    ([], 2, "stderr", "error: the following required arguments were not provided:\n  --config <CONFIG>"),
+    (["--bogus"], 2, "stderr", "For more information, try '--help'."),
+    (["--config"], 2, "stderr", "Usage: vantrel-server --config <CONFIG>"),
+    (["--config", "a.toml", "extra"], 2, "stderr", "error: "),
+])
+def test_command_line(args, status, stream, expected):
+    r = run(args)
+    assert r.returncode == status
+    out = (r.stdout if stream == "stdout" else r.stderr).decode()
+    assert expected in out
+    assert (r.stderr if stream == "stdout" else r.stdout) == b""
+
+
+@pytest.mark.parametrize("content,cause", [
+    (None, "No such file or directory (os error 2)"),
+    ("[logging]\nlevel = \"info\"\n", "missing field `server`"),
+    ('[server]\nipc_socket_path = "/x"\n', "missing field `ws_bind`"),
+    (MINIMAL + "max_subscribers = -1\n", "TOML parse error at line"),
+    (MINIMAL + 'per_subscriber_buffer = "x"\n', "TOML parse error at line"),
+    ("[server\n", "TOML parse error at line 1"),
+    (b"[server]\n# \xff\n", "stream did not contain valid UTF-8"),
+])
+def test_config_errors_exit_1_with_report(workdir, content, cause):
+    path = workdir / "c.toml"
+    if content is not None:
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    r = run(["--config", str(path)])
+    assert r.returncode == 1
+    assert r.stdout == b""
+    err = r.stderr.decode()
+    assert err.startswith(f"Error: load config from {path}\n\nCaused by:\n    ")
+    assert cause in err
+    # Every line of the cause is indented by four spaces.
+    for line in err.split("Caused by:\n", 1)[1].rstrip("\n").split("\n"):
+        assert line.startswith("    ")
+
+
+def test_config_from_environment_and_flag_precedence(server):
+    good = server.workdir / "server.toml"
+    good.write_text(server.config_text())
+    env = {"VANTREL_CONFIG": str(good), "NO_COLOR": "1"}
+    p = subprocess.Popen([SERVER], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env={**os.environ, **env})
+    try:
+        line = p.stdout.readline().decode()
+        assert "vantrel-server starting" in line
+    finally:
+        p.kill()
+        p.wait()
+    # --config wins over the environment.
+    r = run(["--config", "/nonexistent/x.toml"], env={"VANTREL_CONFIG": str(good)})
+    assert r.returncode == 1 and b"/nonexistent/x.toml" in r.stderr
+
+
+TEXT_LINE = re.compile(
+    r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vantrel_server: vantrel-server starting '
+    r'ipc="(?P<ipc>[^"]*)" ws_bind="(?P<ws>[^"]*)" dict_available=(true|false)$')
+
+
+def test_start_up_line_text_and_sigint(server):
+    server.start()
+    line = server.wait_for("vantrel-server starting")[0]
+    m = TEXT_LINE.match(line)
+    assert m, line
+    assert m.group("ipc") == server.socket_path
+    assert m.group("ws") == f"127.0.0.1:{server.ws_port}"
+    assert server.sigint() == 0
+    assert server.matching(r"INFO vantrel_server: SIGINT received, shutting down$")
+
+
+def test_start_up_line_json(server):
+    server.start(logging={"format": "json"})
+    first = json.loads(server.wait_for("vantrel-server starting")[0])
+    assert list(first) == ["timestamp", "level", "fields", "target"]
+    assert first["level"] == "INFO" and first["target"] == "vantrel_server"
+    assert first["fields"]["message"] == "vantrel-server starting"
+    assert first["fields"]["ipc"] == server.socket_path
+    assert isinstance(first["fields"]["dict_available"], bool)
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", first["timestamp"])
+
+
+def test_colour_unless_no_color(server):
+    server.start(env={"NO_COLOR": ""}, wait_listening=False)
+    assert "\x1b[" in server.wait_for("vantrel-server starting")[0]
+
+
+def test_level_filter_warn_hides_info(server):
+    server.start(logging={"level": "warn"}, wait_listening=False)
+    server.wait_for("WARN vantrel_server::ipc_client: translator IPC connect failed")
+    assert not server.matching(" INFO ")
+
+
+@pytest.mark.parametrize("task", ["ws_server", "metrics"])
+def test_bind_in_use_ends_task_with_error_and_exit_0(server, task):
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen()
+    port = blocker.getsockname()[1]
+    try:
+        if task == "ws_server":
+            server.start(wait_listening=False, server={"ws_bind": f"127.0.0.1:{port}"})
+        else:
+            server.start(wait_listening=False, metrics_bind=f"127.0.0.1:{port}")
+        line = server.wait_for("task exited with error")[0]
+        assert f'ERROR vantrel_server: task exited with error task="{task}" err=Address already in use (os error 98)' in line
+        assert server.proc.wait(timeout=10) == 0
+    finally:
+        blocker.close()
+
+
+def test_empty_metrics_bind_fails_at_once(server):
+    server.start(wait_listening=False, metrics_bind="")
+    server.wait_for('task exited with error task="metrics"')
+    assert server.proc.wait(timeout=10) == 0
+
+
+def test_metrics_listener_routes(server):
+    server.start()
+    server.wait_for("translator IPC connect failed")  # the link has made its first attempt
+    status, headers, body = http_request(server.metrics_port, "GET", "/metrics")
+    assert status == 200
+    assert headers["content-type"] == "text/plain; version=0.0.4"
+    assert body.decode() == (
+        "# HELP vantrel_server_translator_connected 1 if the translator UDS is attached, else 0\n"
+        "# TYPE vantrel_server_translator_connected gauge\n"
+        "vantrel_server_translator_connected 0\n")
+    # The subscriber listener answers the same text.
+    assert http_request(server.ws_port, "GET", "/metrics?x=1")[2] == body
+
+    status, headers, body = http_request(server.metrics_port, "HEAD", "/metrics")
+    assert status == 200 and body == b"" and headers["content-type"] == "text/plain; version=0.0.4"
+    status, headers, body = http_request(server.metrics_port, "POST", "/metrics")
+    assert status == 405 and headers["allow"] == "GET,HEAD" and body == b""
+    for path in ["/metrics/", "/", "/health"]:
+        assert http_request(server.metrics_port, "GET", path)[:3:2] == (404, b"")

@@ -1,0 +1,296 @@
+#include "server/config.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace vantrel::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------
+// Command line
+
+constexpr std::string_view kUsageTail =
+    "\n\nUsage: vantrel-server --config <CONFIG>\n\nFor more information, try '--help'.\n";
+
+std::string usage_error(std::string_view message) { return fmt::format("error: {}{}", message, kUsageTail); }
+
+std::string help_text(std::string_view env_value) {
+    return fmt::format(
+        "vantrel server\n"
+        "\n"
+        "Usage: vantrel-server --config <CONFIG>\n"
+        "\n"
+        "Options:\n"
+        "      --config <CONFIG>  [env: VANTREL_CONFIG={}]\n"
+        "  -h, --help             Print help\n"
+        "  -V, --version          Print version\n",
+        env_value);
+}
+
+struct CliCase {
+    std::vector<const char*> argv;  // argv[0] included
+    const char* env;                // VANTREL_CONFIG, nullptr = unset
+    int status;                     // -1: parsed, `path` expected
+    std::string out;
+    std::string err;
+    std::string path;
+};
+
+const CliCase cli_cases[] = {
+    {{"vantrel-server", "--help"}, nullptr, 0, help_text(""), "", ""},
+    {{"vantrel-server", "-h"}, "/etc/v.toml", 0, help_text("/etc/v.toml"), "", ""},
+    {{"vantrel-server", "--version"}, nullptr, 0, "vantrel-server 0.1.0\n", "", ""},
+    {{"vantrel-server", "-V", "--config", "x"}, nullptr, 0, "vantrel-server 0.1.0\n", "", ""},
+    {{"vantrel-server"}, nullptr, 2, "",
+     usage_error("the following required arguments were not provided:\n  --config <CONFIG>"), ""},
+    {{"vantrel-server"}, "", 2, "",
+     usage_error("the following required arguments were not provided:\n  --config <CONFIG>"), ""},
+    {{"vantrel-server"}, "/etc/v.toml", -1, "", "", "/etc/v.toml"},
+    {{"vantrel-server", "--config", "a.toml"}, "/etc/v.toml", -1, "", "", "a.toml"},
+    {{"vantrel-server", "--config=a b.toml"}, nullptr, -1, "", "", "a b.toml"},
+    {{"vantrel-server", "--config", "-"}, nullptr, -1, "", "", "-"},
+    {{"vantrel-server", "--foo"}, "/etc/v.toml", 2, "", usage_error("unexpected argument '--foo' found"), ""},
+    {{"vantrel-server", "--config", "a", "extra"}, nullptr, 2, "",
+     usage_error("unexpected argument 'extra' found"), ""},
+    {{"vantrel-server", "--config", "a", "--", "extra"}, nullptr, 2, "",
+     usage_error("unexpected argument 'extra' found"), ""},
+    {{"vantrel-server", "-c", "a"}, nullptr, 2, "", usage_error("unexpected argument '-c' found"), ""},
+    {{"vantrel-server", "--config"}, "/etc/v.toml", 2, "",
+     usage_error("a value is required for '--config <CONFIG>' but none was supplied"), ""},
+    {{"vantrel-server", "--config="}, nullptr, 2, "",
+     usage_error("a value is required for '--config <CONFIG>' but none was supplied"), ""},
+    {{"vantrel-server", "--config", "a", "--config", "b"}, nullptr, 2, "",
+     usage_error("the argument '--config <CONFIG>' cannot be used multiple times"), ""},
+    // The usage line names the program as started.
+    {{"/usr/local/bin/vs", "--bogus"}, nullptr, 2, "",
+     "error: unexpected argument '--bogus' found\n\nUsage: vs --config <CONFIG>\n\n"
+     "For more information, try '--help'.\n",
+     ""},
+};
+
+TEST(ParseCommandLine, Cases) {
+    for (const auto& c : cli_cases) {
+        std::string words;
+        for (const char* a : c.argv) words += std::string(a) + ' ';
+        SCOPED_TRACE(words + "env=" + (c.env ? c.env : "(unset)"));
+        std::ostringstream out, err;
+        auto r = parse_command_line(static_cast<int>(c.argv.size()), c.argv.data(), c.env, out, err);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
+        if (c.status < 0) {
+            ASSERT_TRUE(std::holds_alternative<Args>(r));
+            EXPECT_EQ(std::get<Args>(r).config, fs::path(c.path));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<int>(r));
+            EXPECT_EQ(std::get<int>(r), c.status);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Configuration file
+
+class LoadConfig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "vantrel-config-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(std::string_view name, std::string_view contents) {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << contents;
+        return p;
+    }
+
+    fs::path dir_;
+};
+
+// Every field, so that a case compares the whole result in one readable string.
+std::string describe(const Config& c) {
+    return fmt::format("ipc={} ws={} max={} buf={} metrics={} level={} format={}",
+                       c.server.ipc_socket_path, c.server.ws_bind, c.server.max_subscribers,
+                       c.server.per_subscriber_buffer, c.server.metrics.bind, c.logging.level,
+                       c.logging.format);
+}
+
+constexpr std::string_view kMinimal = "[server]\nipc_socket_path = \"/tmp/t.sock\"\nws_bind = \"127.0.0.1:6008\"\n";
+constexpr std::string_view kDefaults =
+    "ipc=/tmp/t.sock ws=127.0.0.1:6008 max=100 buf=1000 metrics=127.0.0.1:9002 level=info format=pretty";
+
+struct GoodFile {
+    std::string_view name;
+    std::string toml;
+    std::string_view expected;
+};
+
+const GoodFile good_files[] = {
+    {"minimal", std::string(kMinimal), kDefaults},
+    {"empty metrics table", std::string(kMinimal) + "[server.metrics]\n", kDefaults},
+    {"top-level metrics ignored", std::string(kMinimal) + "[metrics]\nbind = \"0.0.0.0:1\"\n", kDefaults},
+    {"unknown keys ignored everywhere",
+     "top = 1\n[server]\nipc_socket_path = \"/tmp/t.sock\"\nws_bind = \"127.0.0.1:6008\"\n"
+     "extra = [1, 2]\n[server.metrics]\nport = 9\n[logging]\ncolour = true\n",
+     kDefaults},
+    {"every key",
+     "[logging]\nlevel = \"warn,vantrel_server=debug\"\nformat = \"json\"\n"
+     "[server]\nipc_socket_path = \"/run/v.sock\"\nws_bind = \"[::1]:7000\"\n"
+     "max_subscribers = 0\nper_subscriber_buffer = 5000\nmetrics = { bind = \"127.0.0.1:9100\" }\n",
+     "ipc=/run/v.sock ws=[::1]:7000 max=0 buf=5000 metrics=127.0.0.1:9100 "
+     "level=warn,vantrel_server=debug format=json"},
+    {"dotted keys", "server.ipc_socket_path = \"/tmp/t.sock\"\nserver.ws_bind = \"127.0.0.1:6008\"\n",
+     kDefaults},
+};
+
+TEST_F(LoadConfig, ReadsKnownKeysAndFillsDefaults) {
+    for (const auto& c : good_files) {
+        SCOPED_TRACE(c.name);
+        auto r = load_config(write("config.toml", c.toml));
+        ASSERT_TRUE(r) << r.error().chain().back();
+        EXPECT_EQ(describe(*r), c.expected);
+    }
+}
+
+struct BadFile {
+    std::string_view name;
+    std::string_view toml;
+    std::string_view cause;
+};
+
+const BadFile bad_files[] = {
+    {"no server table", "[logging]\nlevel = \"warn\"\n",
+     "TOML parse error at line 1, column 1\n"
+     "  |\n"
+     "1 | [logging]\n"
+     "  | ^\n"
+     "missing field `server`"},
+    {"empty file", "",
+     "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `server`"},
+    {"no ws_bind", "[server]\nipc_socket_path = \"/tmp/t.sock\"\n",
+     "TOML parse error at line 1, column 1\n"
+     "  |\n"
+     "1 | [server]\n"
+     "  | ^^^^^^^^\n"
+     "missing field `ws_bind`"},
+    {"negative max_subscribers", "[server]\nipc_socket_path = \"a\"\nws_bind = \"b\"\nmax_subscribers = -1\n",
+     "TOML parse error at line 4, column 19\n"
+     "  |\n"
+     "4 | max_subscribers = -1\n"
+     "  |                   ^^\n"
+     "invalid value: integer `-1`, expected u64"},
+    {"string per_subscriber_buffer",
+     "[server]\nipc_socket_path = \"a\"\nws_bind = \"b\"\nper_subscriber_buffer = \"m\\\"y\"\n",
+     "TOML parse error at line 4, column 25\n"
+     "  |\n"
+     "4 | per_subscriber_buffer = \"m\\\"y\"\n"
+     "  |                         ^^^^^^\n"
+     "invalid type: string \"m\\\"y\", expected u64"},
+    {"integer ws_bind", "[server]\nipc_socket_path = \"a\"\nws_bind = 5\n",
+     "TOML parse error at line 3, column 11\n  |\n3 | ws_bind = 5\n  |           ^\n"
+     "invalid type: integer `5`, expected a string"},
+    {"float max_subscribers", "[server]\nipc_socket_path = \"a\"\nws_bind = \"b\"\nmax_subscribers = 1.5\n",
+     "TOML parse error at line 4, column 19\n  |\n4 | max_subscribers = 1.5\n  |                   ^^^\n"
+     "invalid type: floating point `1.5`, expected u64"},
+    {"server not a table", "server = \"x\"\n",
+     "TOML parse error at line 1, column 10\n  |\n1 | server = \"x\"\n  |          ^^^\n"
+     "invalid type: string \"x\", expected struct Server"},
+    {"metrics not a table", "[server]\nipc_socket_path = \"a\"\nws_bind = \"b\"\nmetrics = [1]\n",
+     "TOML parse error at line 4, column 11\n  |\n4 | metrics = [1]\n  |           ^^^\n"
+     "invalid type: sequence, expected struct Metrics"},
+    // ws_bind comes first in the file, though toml++ orders keys by name.
+    {"first fault in the file wins", "[server]\nws_bind = 1\nmax_subscribers = -1\n",
+     "TOML parse error at line 2, column 11\n  |\n2 | ws_bind = 1\n  |           ^\n"
+     "invalid type: integer `1`, expected a string"},
+    {"syntax error", "[server]\nws_bind = = 1\n",
+     "TOML parse error at line 2, column 11\n"
+     "  |\n"
+     "2 | ws_bind = = 1\n"
+     "  |           ^\n"
+     "Error while parsing value: could not determine value type"},
+    {"syntax error past line 9 widens the gutter", "\n\n\n\n\n\n\n\n\n[server\n",
+     "TOML parse error at line 10, column 8\n"
+     "   |\n"
+     "10 | [server\n"
+     "   |        ^\n"
+     "Error while parsing table header: expected ']', saw '\\n'"},
+    {"invalid UTF-8", "[server]\nws_bind = \"\xff\"\n", "stream did not contain valid UTF-8"},
+    {"UTF-16 surrogate in UTF-8", "# \xed\xa0\x80\n", "stream did not contain valid UTF-8"},
+    {"overlong encoding", "# \xc0\xaf\n", "stream did not contain valid UTF-8"},
+};
+
+TEST_F(LoadConfig, RejectsWithExactCause) {
+    for (const auto& c : bad_files) {
+        SCOPED_TRACE(c.name);
+        fs::path path = write("bad.toml", c.toml);
+        auto r = load_config(path);
+        ASSERT_FALSE(r);
+        const auto& chain = r.error().chain();
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_EQ(chain[0], "load config from " + path.string());
+        EXPECT_EQ(chain[1], c.cause);
+    }
+}
+
+TEST_F(LoadConfig, ReadFailuresCarryTheOsError) {
+    struct Case {
+        fs::path path;
+        std::string_view cause;
+    };
+    const Case cases[] = {
+        {dir_ / "absent.toml", "No such file or directory (os error 2)"},
+        {dir_, "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto r = load_config(c.path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(),
+                  (std::vector<std::string>{"load config from " + c.path.string(), std::string(c.cause)}));
+    }
+}
+
+TEST_F(LoadConfig, ContextShowsNonUtf8PathWithReplacementCharacters) {
+    // \xff alone and a truncated three-byte sequence: one U+FFFD each.
+    fs::path path = dir_ / "a\xff" "b\xe2\x82.toml";
+    auto r = load_config(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "load config from " + dir_.string() + "/a\xEF\xBF\xBD" "b\xEF\xBF\xBD.toml");
+}
+
+TEST(FormatStartupError, IndentsEveryCauseLine) {
+    struct Case {
+        Error error;
+        std::string_view report;
+    };
+    const Case cases[] = {
+        {Error("No such file or directory (os error 2)").context("load config from /etc/v.toml"),
+         "Error: load config from /etc/v.toml\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+        {Error("TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `server`")
+             .context("load config from c.toml"),
+         "Error: load config from c.toml\n\nCaused by:\n"
+         "    TOML parse error at line 1, column 1\n"
+         "      |\n"
+         "    1 | \n"
+         "      | ^\n"
+         "    missing field `server`\n"},
+        {Error("inner").context("middle").context("outer"),
+         "Error: outer\n\nCaused by:\n    middle\n    inner\n"},
+        {Error("alone"), "Error: alone\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_startup_error(c.error), c.report);
+}
+
+}  // namespace
+}  // namespace vantrel::config
