@@ -182,6 +182,8 @@ void raise_open_file_limit() {
 
 int main(int argc, char** argv) {
     using namespace vantrel;
+    // A closed standard output or peer must surface as a write error, not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::optional<Runtime> runtime;
     try {
         runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
@@ -203,10 +205,10 @@ int main(int argc, char** argv) {
         std::cerr << config::format_startup_error(installed.error());
         return 101;
     }
-    raise_open_file_limit();
     VLOG_INFO(log::kServer, "vantrel-server starting", log::text("ipc", cfg->server.ipc_socket_path),
               log::text("ws_bind", cfg->server.ws_bind),
               log::flag("dict_available", compression_dictionary().has_value()));
+    raise_open_file_limit();
 
     run_server(*cfg, *runtime);
 

@@ -136,10 +136,10 @@ std::string websocket_accept_key(std::string_view client_key) {
 
 asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind, EventBus::Sender bus,
                                                     std::uint64_t max_subscribers) {
-    auto service = std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers);
-    auto executor = co_await asio::this_coro::executor;
-    auto acceptor = http::bind_listener(executor, bind);
+    auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
     if (!acceptor) co_return std::move(acceptor).error();
+    // The hubs follow the bus from here on, for as long as the listener serves.
+    auto service = std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers);
     VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind));
     co_await http::serve(std::move(*acceptor), runtime,
                          [service](http::Request& req, beast::tcp_stream& stream, std::size_t index) {

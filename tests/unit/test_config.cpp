@@ -1,7 +1,5 @@
 #include "server/config.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>

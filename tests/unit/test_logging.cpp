@@ -306,6 +306,19 @@ TEST_F(Installed, FiltersBeforeEvaluatingFieldsAndReevaluatesAfterReinstall) {
                                         "DEBUG vantrel_server::ipc_client: debug event n=1"}));
 }
 
+TEST_F(Installed, MessageWithAValueReplacesTheSiteMessage) {
+    install_to_pipe("info", /*json=*/true);
+    for (std::string_view text : {"Too many open files", "Bad \"fd\""})
+        VLOG_MSG(Level::error, kWsServer, "accept error: " + std::string(text), unum("n", 1));
+    auto lines = drain();
+    std::vector<std::string> messages;
+    for (auto at = lines.find("\"fields\":"); at != std::string::npos; at = lines.find("\"fields\":", at + 1))
+        messages.push_back(lines.substr(at, lines.find('}', at) - at + 1));
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            R"("fields":{"message":"accept error: Too many open files","n":1})",
+                            R"("fields":{"message":"accept error: Bad \"fd\"","n":1})"}));
+}
+
 TEST_F(Installed, SecondInstallFails) {
     install_to_pipe("info");
     auto again = install(LogOptions{});

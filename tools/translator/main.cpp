@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -334,10 +333,6 @@ private:
 };
 
 int run_server(const std::string& socket_path, Source& source, const Settings& settings) {
-    if (!install_signal_handlers()) {
-        log("error: cannot install signal handlers: {}", std::strerror(errno));
-        return 1;
-    }
     auto listener = UnixListener::open(socket_path, 4);
     if (!listener) {
         log("error: {}", listener.error().message());
@@ -393,7 +388,6 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::ios::sync_with_stdio(false);
     CLI::App app{
         "vantrel-translator: serves a stream of events to vantrel-server over a Unix socket, "
         "as frames of a 4-byte little-endian length and the event's JSON text."};
@@ -443,6 +437,10 @@ int main(int argc, char** argv) {
         return usage_error("--rate must be a number of events per second, 0 or more");
     }
 
+    if (!install_signal_handlers()) {
+        log("error: cannot install signal handlers: {}", std::strerror(errno));
+        return 1;
+    }
     std::unique_ptr<Source> source;
     if (synthetic) {
         source = vantrel::translator::synthetic_source(seed);
@@ -450,7 +448,7 @@ int main(int argc, char** argv) {
         if (loop && replay_path == "-") {
             return usage_error("--loop needs a file: standard input cannot be read twice");
         }
-        auto replay = vantrel::translator::replay_source(replay_path, loop);
+        auto replay = vantrel::translator::replay_source(replay_path, loop, wake_pipe[0]);
         if (!replay) {
             log("error: {}", replay.error().message());
             return 1;

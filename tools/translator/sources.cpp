@@ -1,13 +1,15 @@
 #include "tools/translator/sources.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iostream>
 #include <limits>
 
 #include "core/encode.hpp"
@@ -41,10 +43,17 @@ private:
     std::int64_t last_us_ = std::numeric_limits<std::int64_t>::min() + 1;
 };
 
+// Reads lines straight from the descriptor rather than through an iostream, so that waiting for
+// a pipe can be interrupted: the standard library retries reads that a signal interrupted.
 class ReplaySource final : public Source {
 public:
-    ReplaySource(std::unique_ptr<std::ifstream> file, bool loop)
-        : file_(std::move(file)), in_(file_ ? *file_ : std::cin), loop_(loop) {}
+    ReplaySource(int fd, bool owned, std::string name, bool loop, int interrupt_fd)
+        : fd_(fd), owned_(owned), name_(std::move(name)), loop_(loop), interrupt_fd_(interrupt_fd) {}
+    ReplaySource(const ReplaySource&) = delete;
+    ReplaySource& operator=(const ReplaySource&) = delete;
+    ~ReplaySource() override {
+        if (owned_) ::close(fd_);
+    }
 
     std::optional<std::string> next() override {
         if (!pending_.empty()) {
@@ -52,19 +61,22 @@ public:
             pending_.pop_front();
             return body;
         }
-        std::string line;
         for (;;) {
-            while (std::getline(in_, line)) {
-                if (line.empty()) continue;
+            while (auto line = read_line()) {
+                if (line->empty()) continue;
                 produced_in_pass_ = true;
                 return line;
             }
             // A file without a single non-empty line would make a loop spin for ever.
-            if (!loop_ || !produced_in_pass_) return std::nullopt;
-            in_.clear();
-            in_.seekg(0);
+            if (!loop_ || !produced_in_pass_ || failed_) return std::nullopt;
+            if (::lseek(fd_, 0, SEEK_SET) != 0) {
+                report("cannot start over");
+                return std::nullopt;
+            }
+            buffer_.clear();
+            start_ = 0;
+            at_end_ = false;
             produced_in_pass_ = false;
-            if (!in_) return std::nullopt;
         }
     }
 
@@ -73,9 +85,71 @@ public:
     }
 
 private:
-    std::unique_ptr<std::ifstream> file_;  // null for standard input
-    std::istream& in_;
+    // The next line without its line feed, the unterminated rest at the end of the input, or
+    // nullopt at the end (or on an error or an interruption).
+    std::optional<std::string> read_line() {
+        for (;;) {
+            const auto nl = buffer_.find('\n', start_);
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(start_, nl - start_);
+                start_ = nl + 1;
+                return line;
+            }
+            if (at_end_ || failed_) {
+                if (start_ == buffer_.size()) return std::nullopt;
+                std::string rest = buffer_.substr(start_);
+                start_ = buffer_.size();
+                return rest;
+            }
+            buffer_.erase(0, start_);
+            start_ = 0;
+            fill();
+        }
+    }
+
+    void fill() {
+        constexpr std::size_t chunk = 64 * 1024;
+        if (!wait_readable()) {
+            at_end_ = true;
+            failed_ = true;  // interrupted: no looping either
+            return;
+        }
+        const std::size_t old = buffer_.size();
+        buffer_.resize(old + chunk);
+        const ssize_t n = ::read(fd_, buffer_.data() + old, chunk);
+        buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n == 0) at_end_ = true;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            report("read failed");
+            failed_ = true;
+        }
+    }
+
+    // Regular files are always readable; anything else is waited for together with the
+    // interrupt descriptor. False when the interrupt came first.
+    bool wait_readable() {
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
+            const int rc = ::poll(fds, interrupt_fd_ >= 0 ? 2 : 1, -1);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc > 0 && fds[1].revents != 0 && interrupt_fd_ >= 0) return false;
+            return true;
+        }
+    }
+
+    void report(const char* what) {
+        std::fprintf(stderr, "vantrel-translator: %s '%s': %s\n", what, name_.c_str(), std::strerror(errno));
+    }
+
+    int fd_;
+    bool owned_;
+    std::string name_;
     bool loop_;
+    int interrupt_fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool at_end_ = false;
+    bool failed_ = false;
     bool produced_in_pass_ = false;
     std::deque<std::string> pending_;
 };
@@ -86,14 +160,15 @@ std::unique_ptr<Source> synthetic_source(std::uint64_t seed) {
     return std::make_unique<SyntheticSource>(seed);
 }
 
-Result<std::unique_ptr<Source>> replay_source(const std::string& path, bool loop) {
+Result<std::unique_ptr<Source>> replay_source(const std::string& path, bool loop, int interrupt_fd) {
     if (path == "-") {
         if (loop) return Error("--loop needs a file: standard input cannot be read twice");
-        return std::unique_ptr<Source>(std::make_unique<ReplaySource>(nullptr, false));
+        return std::unique_ptr<Source>(
+            std::make_unique<ReplaySource>(STDIN_FILENO, false, "standard input", false, interrupt_fd));
     }
-    auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
-    if (!*file) return Error("cannot open '" + path + "': " + std::strerror(errno));
-    return std::unique_ptr<Source>(std::make_unique<ReplaySource>(std::move(file), loop));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error("cannot open '" + path + "': " + std::strerror(errno));
+    return std::unique_ptr<Source>(std::make_unique<ReplaySource>(fd, true, path, loop, interrupt_fd));
 }
 
 }  // namespace vantrel::translator

@@ -32,7 +32,9 @@ std::unique_ptr<Source> synthetic_source(std::uint64_t seed);
 
 // Every non-empty line of the file at `path` ("-": standard input) as one body, byte for byte
 // without its line feed. With `loop`, starts over at the end of the file; standard input cannot
-// loop. A file without a single non-empty line ends at once, loop or not.
-Result<std::unique_ptr<Source>> replay_source(const std::string& path, bool loop);
+// loop. A file without a single non-empty line ends at once, loop or not. While it waits for
+// input from a pipe or terminal it also watches `interrupt_fd`, and ends the stream as soon as
+// that becomes readable (the signal handler's self-pipe).
+Result<std::unique_ptr<Source>> replay_source(const std::string& path, bool loop, int interrupt_fd);
 
 }  // namespace vantrel::translator
