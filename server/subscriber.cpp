@@ -17,8 +17,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-// How many events the hub takes from the bus per turn before walking its connections.
+// How many events the hub takes from the bus in one call.
 constexpr std::size_t kTakePerTurn = 1024;
+// The shortest time between two walks of a hub over its connections. Under load, events
+// that arrive within it share one write per connection; it bounds the latency it adds.
+constexpr std::chrono::milliseconds kMinWalkInterval{2};
 // A close frame with no status code and no reason.
 constexpr unsigned char kCloseFrame[2] = {0x88, 0x00};
 }  // namespace
@@ -202,6 +205,10 @@ void SubscriberHub::add(tcp::socket socket, Subscription sub,
     metrics::subscribers_connected().inc();
     metrics::subscribers_total(metrics::Outcome::opened).inc();
     VLOG_INFO(log::kWsServer, "subscriber connected", log::flag("compress", sub.compress));
+    // Messages leave in whole gather writes already; Nagle's algorithm would only hold the
+    // next batch back until the client's delayed ACK (up to 40 ms on Linux).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     // Attach: the connection sees exactly what is sent from now on.
     const std::uint64_t cursor = state->bus.head();
     auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(sub), std::move(state), cursor);
@@ -232,28 +239,40 @@ void SubscriberHub::pump_all() {
 asio::awaitable<void> SubscriberHub::follow() {
     std::vector<EventPtr> batch;
     batch.reserve(kTakePerTurn);
+    asio::steady_timer linger(loop_);
+    auto last_walk = std::chrono::steady_clock::now() - kMinWalkInterval;
     for (;;) {
         co_await rx_.async_wait(asio::use_awaitable);
-        batch.clear();
-        const auto taken = rx_.take(batch, kTakePerTurn);
-        switch (taken.status) {
-            case EventBus::Taken::Status::empty:
-                continue;
-            case EventBus::Taken::Status::lagged:
-                // This loop itself fell a whole ring behind: restart the mirror at the oldest
-                // event still on the bus; connections behind it are lagged.
-                head_ = floor_ = rx_.cursor();
-                pump_all();
-                continue;
-            case EventBus::Taken::Status::closed:
-                closed_ = true;
-                pump_all();
-                co_return;
-            case EventBus::Taken::Status::events:
-                break;
+        // At most one walk over the connections per kMinWalkInterval: what arrives in the
+        // meantime joins the same writes. An event after a quiet spell goes out at once.
+        const auto due = last_walk + kMinWalkInterval;
+        if (std::chrono::steady_clock::now() < due) {
+            linger.expires_at(due);
+            co_await linger.async_wait(asio::use_awaitable);
         }
-        for (auto& ev : batch) mirror_[head_++ & mask_] = std::move(ev);
-        if (head_ - floor_ > capacity_) floor_ = head_ - capacity_;
+        last_walk = std::chrono::steady_clock::now();
+        for (bool more = true; more;) {
+            batch.clear();
+            const auto taken = rx_.take(batch, kTakePerTurn);
+            switch (taken.status) {
+                case EventBus::Taken::Status::empty:
+                    more = false;
+                    break;
+                case EventBus::Taken::Status::lagged:
+                    // This loop itself fell a whole ring behind: restart the mirror at the
+                    // oldest event still on the bus; connections behind it are lagged.
+                    head_ = floor_ = rx_.cursor();
+                    break;
+                case EventBus::Taken::Status::closed:
+                    closed_ = true;
+                    pump_all();
+                    co_return;
+                case EventBus::Taken::Status::events:
+                    for (auto& ev : batch) mirror_[head_++ & mask_] = std::move(ev);
+                    if (head_ - floor_ > capacity_) floor_ = head_ - capacity_;
+                    break;
+            }
+        }
         pump_all();
     }
 }

@@ -183,6 +183,18 @@ def http_request(port, method="GET", path="/", headers=None, timeout=5.0, versio
     return status, hdrs, body
 
 
+def scrape(port):
+    """GET /metrics; returns {'name{labels}': value} for every series line."""
+    status, _, body = http_request(port, "GET", "/metrics")
+    assert status == 200
+    series = {}
+    for line in body.decode().splitlines():
+        if line and not line.startswith("#"):
+            key, _, value = line.rpartition(" ")
+            series[key] = int(value)
+    return series
+
+
 UPGRADE_HEADERS = {
     "Connection": "Upgrade",
     "Upgrade": "websocket",

@@ -117,7 +117,9 @@ TEST(Handshake, Sha1KnownDigests) {
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
         // 56 bytes: the length no longer fits in the first padded block
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},  // the largest one-block tail
         {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+        {std::string(119, 'a'), "ee971065aaa017e0632a8ca6c77bb3bf8b1dfc56"},
         {std::string(1'000'000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
     for (const auto& c : cases) {
@@ -550,7 +552,9 @@ TEST(FindTimeUs, ReadsTheMemberWithoutParsing) {
         SCOPED_TRACE(c.json);
         std::int64_t v = 0;
         EXPECT_EQ(find_time_us(c.json, v), c.found);
-        if (c.found) EXPECT_EQ(v, c.value);
+        if (c.found) {
+            EXPECT_EQ(v, c.value);
+        }
     }
 }
 

@@ -31,9 +31,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +99,25 @@ double cpu_seconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU time (user + system) of another process, from /proc/PID/stat; negative when it cannot be
+// read (the process is gone).
+double process_cpu_seconds(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: the fields that matter follow the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    if (!fields) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 template <class... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {
     fmt::print(stderr, "vantrel-loadgen: {}\n", fmt::format(format, std::forward<Args>(args)...));
@@ -115,6 +136,7 @@ struct Settings {
     std::string dict;
     bool verify_json = false;
     bool json = false;
+    long server_pid = 0;  // 0: do not watch the server's CPU
 };
 
 enum class State : std::uint8_t { idle, connecting, sending, reading_head, open, done };
@@ -244,12 +266,15 @@ private:
     void send_request(std::size_t index);
     void read_head(std::size_t index);
     void read_frames(std::size_t index);
+    // Hands received bytes to the connection's frame reader; ends the connection on a close
+    // frame or a protocol error.
+    void feed(std::size_t index, std::string_view data);
     void on_message(Connection& c, std::string_view body);
-    // Ends a connection; `upgraded` tells whether it got past the handshake.
+    // Closes a connection and counts it as ended, before or after its upgrade.
     void drop(std::size_t index);
     void note_error(std::string text);
     void record_latency(std::string_view json);
-    int report(double measured_s, double cpu_s, std::uint64_t connected_at_start);
+    int report(double measured_s, double cpu_s, double server_cpu_s, std::uint64_t connected_at_start);
 
     const Settings& settings_;
     Endpoint endpoint_;
@@ -408,13 +433,19 @@ void Loadgen::read_head(std::size_t index) {
     ++open_;
     const std::string rest = h.received.substr(*end);
     c.handshake.reset();
-    if (!rest.empty()) {
-        receive_time_us_ = wall_clock_us();
-        Sink sink{*this, c, {}};
-        if (!c.reader.feed(rest, sink)) {
-            note_error(std::string("protocol error: ") + std::string(c.reader.error()));
-            drop(index);
-        }
+    if (!rest.empty()) feed(index, rest);
+}
+
+void Loadgen::feed(std::size_t index, std::string_view data) {
+    Connection& c = connections_[index];
+    receive_time_us_ = wall_clock_us();
+    Sink sink{*this, c, {}};
+    if (!c.reader.feed(data, sink)) {
+        note_error(std::string("protocol error: ") + std::string(c.reader.error()));
+        drop(index);
+    } else if (c.reader.closed()) {
+        ++close_frames_;
+        drop(index);
     }
 }
 
@@ -432,17 +463,7 @@ void Loadgen::read_frames(std::size_t index) {
         drop(index);
         return;
     }
-    receive_time_us_ = wall_clock_us();
-    Sink sink{*this, c, {}};
-    if (!c.reader.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), sink)) {
-        note_error(std::string("protocol error: ") + std::string(c.reader.error()));
-        drop(index);
-        return;
-    }
-    if (c.reader.closed()) {
-        ++close_frames_;
-        drop(index);
-    }
+    feed(index, std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
 }
 
 void Loadgen::record_latency(std::string_view json) {
@@ -537,6 +558,7 @@ int Loadgen::run() {
     std::int64_t phase_end = connect_deadline;
     std::int64_t measure_start = 0;
     double cpu_start = 0;
+    double server_cpu_start = -1;
     std::uint64_t connected_at_start = 0;
 
     auto begin_measure = [&](std::int64_t now) {
@@ -545,6 +567,7 @@ int Loadgen::run() {
         connected_at_start = open_;
         measure_start = now;
         cpu_start = cpu_seconds();
+        if (settings_.server_pid != 0) server_cpu_start = process_cpu_seconds(settings_.server_pid);
         phase_end = now + static_cast<std::int64_t>(settings_.duration * 1e6);
     };
     auto begin_warmup = [&](std::int64_t now) {
@@ -591,12 +614,17 @@ int Loadgen::run() {
 
     double measured_s = 0;
     double cpu_s = 0;
+    double server_cpu_s = -1;
     if (phase == Phase::measure) {
         measured_s = static_cast<double>(monotonic_us() - measure_start) / 1e6;
         cpu_s = cpu_seconds() - cpu_start;
+        if (server_cpu_start >= 0) {
+            const double end = process_cpu_seconds(settings_.server_pid);
+            if (end >= 0) server_cpu_s = end - server_cpu_start;
+        }
     }
     measuring_ = false;
-    return report(measured_s, cpu_s, connected_at_start);
+    return report(measured_s, cpu_s, server_cpu_s, connected_at_start);
 }
 
 std::string json_string(std::string_view s) {
@@ -615,11 +643,13 @@ std::string json_string(std::string_view s) {
     return out + "\"";
 }
 
-int Loadgen::report(double measured_s, double cpu_s, std::uint64_t connected_at_start) {
+int Loadgen::report(double measured_s, double cpu_s, double server_cpu_s, std::uint64_t connected_at_start) {
     const double per_s = measured_s > 0 ? 1.0 / measured_s : 0;
     const double msgs_per_s = static_cast<double>(totals_.messages) * per_s;
     const double bytes_per_s = static_cast<double>(totals_.bytes) * per_s;
     const double cpu_us_per_msg = totals_.messages ? cpu_s * 1e6 / static_cast<double>(totals_.messages) : 0;
+    const double server_us_per_msg =
+        totals_.messages && server_cpu_s >= 0 ? server_cpu_s * 1e6 / static_cast<double>(totals_.messages) : 0;
     const std::uint64_t closed = close_frames_ + eofs_;
     const std::uint64_t p50 = latency_.percentile(0.50);
     const std::uint64_t p99 = latency_.percentile(0.99);
@@ -635,10 +665,13 @@ int Loadgen::report(double measured_s, double cpu_s, std::uint64_t connected_at_
             "\"messages\":{},\"bytes\":{},\"msgs_per_s\":{:.1f},\"bytes_per_s\":{:.1f},"
             "\"latency_us\":{{\"p50\":{},\"p99\":{},\"max\":{},\"samples\":{}}},"
             "\"closed\":{},\"close_frames\":{},\"eofs\":{},\"refused\":{},\"errors\":{},\"error_kinds\":{{{}}},"
-            "\"loadgen_cpu_s\":{:.3f},\"loadgen_cpu_us_per_msg\":{:.3f}}}\n",
+            "\"loadgen_cpu_s\":{:.3f},\"loadgen_cpu_us_per_msg\":{:.3f}{}}}\n",
             connections_.size(), compressed_subscribers_, connected_at_start, measured_s, totals_.messages,
             totals_.bytes, msgs_per_s, bytes_per_s, p50, p99, latency_.max(), latency_.count(), closed,
-            close_frames_, eofs_, refused_, errors_, kinds, cpu_s, cpu_us_per_msg);
+            close_frames_, eofs_, refused_, errors_, kinds, cpu_s, cpu_us_per_msg,
+            server_cpu_s < 0 ? std::string()
+                             : fmt::format(",\"server_cpu_s\":{:.3f},\"server_cpu_us_per_msg\":{:.3f}",
+                                           server_cpu_s, server_us_per_msg));
     } else {
         fmt::print("subscribers   {} ({} compressed), {} connected when the measurement began\n",
                    connections_.size(), compressed_subscribers_, connected_at_start);
@@ -652,6 +685,9 @@ int Loadgen::report(double measured_s, double cpu_s, std::uint64_t connected_at_
         for (const auto& [text, count] : error_kinds_) fmt::print("  {} x {}\n", count, text);
         if (no_time_us_ != 0) fmt::print("no time_us     {} messages\n", no_time_us_);
         fmt::print("loadgen cpu   {:.3f} s ({:.3f} us per message)\n", cpu_s, cpu_us_per_msg);
+        if (server_cpu_s >= 0) {
+            fmt::print("server cpu    {:.3f} s ({:.3f} us per message)\n", server_cpu_s, server_us_per_msg);
+        }
     }
     std::fflush(stdout);
     return upgraded_ == 0 ? exit_failure : exit_ok;
@@ -713,6 +749,10 @@ int main(int argc, char** argv) {
                  "Decompress every compressed message and check that every message is the exact JSON "
                  "form of an event (default: decompress one compressed message in 100)");
     app.add_flag("--json", s.json, "Print the result as one JSON object");
+    app.add_option("--server-pid", s.server_pid,
+                   "Also report the CPU time this process (the server) used during the measurement")
+        ->check(CLI::PositiveNumber)
+        ->type_name("PID");
     app.footer(
         "Exit status: 0 after a measurement, 1 when no subscriber could be connected or a setup step\n"
         "failed, 2 for command-line errors, a host that is not loopback, or too few file descriptors.");
@@ -724,6 +764,11 @@ int main(int argc, char** argv) {
     }
     if (s.subscribers == 0) {
         say("--subscribers must be at least 1");
+        return exit_usage;
+    }
+
+    if (s.server_pid != 0 && process_cpu_seconds(s.server_pid) < 0) {
+        say("--server-pid {}: no such process", s.server_pid);
         return exit_usage;
     }
 

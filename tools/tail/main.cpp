@@ -95,7 +95,7 @@ vantrel::Result<int> connect_to(const WsUrl& url) {
         set_timeout(fd, handshake_timeout_s);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.size) == 0) return fd;
         if (!failures.empty()) failures += "; ";
-        failures += e.text + ": " + std::strerror(errno);
+        failures += endpoints->size() == 1 ? std::string(std::strerror(errno)) : e.text + ": " + std::strerror(errno);
         ::close(fd);
         if (stop_requested) break;
     }
