@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -112,6 +114,22 @@ inline int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// Converts well-formed JSON number text to the nearest double; result_out_of_range when the
+// value is too large or too small for one (out is then left alone). from_chars is exact and
+// locale-free; libc++ 14 (used only by the fuzz build) lacks it for floating point, so there
+// strtod stands in, which the fuzz binary runs in the "C" locale.
+inline std::errc text_to_double(const char* first, const char* last, double& out) {
+#if defined(_LIBCPP_VERSION)
+    const std::string text(first, last);
+    const double d = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(d)) return std::errc::result_out_of_range;
+    out = d;  // an underflow gives a (signed) zero or a subnormal, as it should
+    return {};
+#else
+    return std::from_chars(first, last, out).ec;
+#endif
 }
 
 // A number as the reader holds it: an unsigned integer when written without sign, fraction or
@@ -451,8 +469,7 @@ struct Decoder {
             }
         }
         out.kind = Number::f64;
-        auto r = std::from_chars(start, p_, out.d);
-        if (r.ec == std::errc::result_out_of_range) {
+        if (text_to_double(start, p_, out.d) == std::errc::result_out_of_range) {
             if (magnitude_positive(start, p_)) return fail_read("number out of range");
             out.d = negative ? -0.0 : 0.0;  // too small: rounds to zero
         }

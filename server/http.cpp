@@ -31,6 +31,10 @@ bool split_host_port(const std::string& text, std::string& host, std::string& po
     if (colon == std::string::npos || colon + 1 == text.size()) return false;
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
+    // The resolver would wrap a number above 65535 into some other port.
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > 65535)
+        return false;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return true;
 }
@@ -109,7 +113,7 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& loop, const std
         acceptor.open(ep.protocol(), e);
         if (!e) acceptor.set_option(tcp::acceptor::reuse_address(true), e);
         if (!e) acceptor.bind(ep, e);
-        if (!e) acceptor.listen(1024, e);
+        if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
         if (!e) return acceptor;
         last = Error(os_error_text(e));
     }

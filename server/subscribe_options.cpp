@@ -35,7 +35,25 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
-// Invalid sequences become U+FFFD, as form decoding does.
+// The bytes that one U+FFFD replaces at an invalid sequence: the lead byte and the
+// continuation bytes that could still have completed it (the "maximal subpart").
+std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    else return 1;
+    std::size_t n = 1;
+    for (; n < len && i + n < s.size(); ++n) {
+        const auto b = static_cast<unsigned char>(s[i + n]);
+        if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    }
+    return n;
+}
+
+// Invalid sequences become U+FFFD, one per maximal subpart, as form decoding does.
 std::string utf8_lossy(std::string bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -46,7 +64,7 @@ std::string utf8_lossy(std::string bytes) {
             i += n;
         } else {
             out += "\xEF\xBF\xBD";
-            ++i;
+            i += invalid_prefix_length(bytes, i);
         }
     }
     return out;

@@ -144,8 +144,8 @@ struct Outcome {
     std::string unread;                // what the peer sent that no read_frame consumed
 };
 
-// The peer writes `bytes` and closes; frames are read until end of stream or an error, then
-// whatever is left on the socket is drained.
+// The peer writes `bytes` and closes; frames are read until end of stream or an error, then,
+// after an error that stopped reading early, whatever is left on the socket is drained.
 Outcome read_all(const std::string& bytes) {
     asio::io_context io;
     asio::local::stream_protocol::socket writer(io), reader(io);
@@ -167,6 +167,9 @@ Outcome read_all(const std::string& bytes) {
                 out.results.push_back(std::move(r));
                 if (!more) break;
             }
+            // After a clean end or "early eof" the stream is already at its end.
+            const FrameResult& last = out.results.back();
+            if (last || last.error().message() == "early eof") co_return;
             char buf[4096];
             for (;;) {
                 auto [ec, n] = co_await reader.async_read_some(
@@ -221,7 +224,6 @@ TEST(ReadFrame, AcceptsABodyOfExactlyTheLimit) {
     ASSERT_EQ(o.results.size(), 3u);
     ASSERT_TRUE(o.results[0] && *o.results[0]);
     EXPECT_EQ(o.results[0].value()->size(), MAX_FRAME_BYTES);
-    EXPECT_EQ(describe(Outcome{{}, ""}).size(), 0u);
     ASSERT_TRUE(o.results[1] && *o.results[1]);
     EXPECT_EQ(*o.results[1].value(), "next");
     ASSERT_TRUE(o.results[2]);

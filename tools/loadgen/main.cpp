@@ -13,6 +13,13 @@
 // across reads. Compressed messages are decompressed one in `sample_every` (all of them, and
 // every text message parsed in full, with --verify-json).
 //
+// On loopback a good part of TCP's work runs in whichever process makes the system call: each
+// read here sends an acknowledgement, and the server's socket may transmit its queued data in
+// this process's time. So the cost per message falls with the number of messages per read;
+// --poll-interval-us trades latency resolution for larger reads, and "reads" and "polls" in
+// the report show how many system calls the measurement took. With --server-pid the report
+// holds the server's CPU time over the same window, for the cost per delivered message.
+//
 // Phases, each bounded in time: connect (at --connect-rate, until every subscriber is
 // upgraded or refused, or --connect-timeout passed), warm-up, measurement. SIGINT or SIGTERM
 // ends the current phase early and the report covers what was measured.
@@ -137,6 +144,7 @@ struct Settings {
     bool verify_json = false;
     bool json = false;
     long server_pid = 0;  // 0: do not watch the server's CPU
+    std::int64_t poll_interval_us = 0;
 };
 
 enum class State : std::uint8_t { idle, connecting, sending, reading_head, open, done };
@@ -301,6 +309,9 @@ private:
 
     bool measuring_ = false;
     Totals totals_;
+    std::uint64_t reads_ = 0;  // recv() calls on upgraded connections while measuring
+    std::uint64_t polls_ = 0;  // epoll_wait() calls while measuring
+    std::int64_t last_wake_us_ = 0;
     LatencyHistogram latency_;
     std::int64_t receive_time_us_ = 0;
 };
@@ -452,6 +463,7 @@ void Loadgen::feed(std::size_t index, std::string_view data) {
 void Loadgen::read_frames(std::size_t index) {
     Connection& c = connections_[index];
     const ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), 0);
+    if (measuring_) ++reads_;
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
         ++eofs_;
@@ -603,7 +615,15 @@ int Loadgen::run() {
         }
         wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, std::max<std::int64_t>((phase_end - now + 999) / 1000, 0)));
 
+        if (settings_.poll_interval_us > 0 && phase != Phase::connect) {
+            // Let data gather, so that one read takes several messages.
+            const std::int64_t next = last_wake_us_ + settings_.poll_interval_us;
+            const std::int64_t t = monotonic_us();
+            if (next > t) ::usleep(static_cast<useconds_t>(next - t));
+            last_wake_us_ = monotonic_us();
+        }
         const int n = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), wait_ms);
+        if (measuring_) ++polls_;
         if (n < 0) {
             if (errno == EINTR) continue;
             say("epoll_wait: {}", std::strerror(errno));
@@ -663,12 +683,12 @@ int Loadgen::report(double measured_s, double cpu_s, double server_cpu_s, std::u
         fmt::print(
             "{{\"subscribers\":{},\"compressed_subscribers\":{},\"connected\":{},\"duration_s\":{:.3f},"
             "\"messages\":{},\"bytes\":{},\"msgs_per_s\":{:.1f},\"bytes_per_s\":{:.1f},"
-            "\"latency_us\":{{\"p50\":{},\"p99\":{},\"max\":{},\"samples\":{}}},"
+            "\"latency_us\":{{\"p50\":{},\"p99\":{},\"max\":{}}},\"latency_samples\":{},\"messages_without_time_us\":{},"
             "\"closed\":{},\"close_frames\":{},\"eofs\":{},\"refused\":{},\"errors\":{},\"error_kinds\":{{{}}},"
-            "\"loadgen_cpu_s\":{:.3f},\"loadgen_cpu_us_per_msg\":{:.3f}{}}}\n",
+            "\"loadgen_cpu_s\":{:.3f},\"loadgen_cpu_us_per_msg\":{:.3f},\"reads\":{},\"polls\":{}{}}}\n",
             connections_.size(), compressed_subscribers_, connected_at_start, measured_s, totals_.messages,
-            totals_.bytes, msgs_per_s, bytes_per_s, p50, p99, latency_.max(), latency_.count(), closed,
-            close_frames_, eofs_, refused_, errors_, kinds, cpu_s, cpu_us_per_msg,
+            totals_.bytes, msgs_per_s, bytes_per_s, p50, p99, latency_.max(), latency_.count(), no_time_us_, closed,
+            close_frames_, eofs_, refused_, errors_, kinds, cpu_s, cpu_us_per_msg, reads_, polls_,
             server_cpu_s < 0 ? std::string()
                              : fmt::format(",\"server_cpu_s\":{:.3f},\"server_cpu_us_per_msg\":{:.3f}",
                                            server_cpu_s, server_us_per_msg));
@@ -684,7 +704,8 @@ int Loadgen::report(double measured_s, double cpu_s, double server_cpu_s, std::u
         fmt::print("errors        {} ({} refused)\n", errors_, refused_);
         for (const auto& [text, count] : error_kinds_) fmt::print("  {} x {}\n", count, text);
         if (no_time_us_ != 0) fmt::print("no time_us     {} messages\n", no_time_us_);
-        fmt::print("loadgen cpu   {:.3f} s ({:.3f} us per message)\n", cpu_s, cpu_us_per_msg);
+        fmt::print("loadgen cpu   {:.3f} s ({:.3f} us per message; {} reads, {} polls)\n", cpu_s, cpu_us_per_msg,
+                   reads_, polls_);
         if (server_cpu_s >= 0) {
             fmt::print("server cpu    {:.3f} s ({:.3f} us per message)\n", server_cpu_s, server_us_per_msg);
         }
@@ -749,6 +770,13 @@ int main(int argc, char** argv) {
                  "Decompress every compressed message and check that every message is the exact JSON "
                  "form of an event (default: decompress one compressed message in 100)");
     app.add_flag("--json", s.json, "Print the result as one JSON object");
+    app.add_option("--poll-interval-us", s.poll_interval_us,
+                   "Wake at most once per this many microseconds after the connect phase, so that one "
+                   "read takes every message that gathered meanwhile: cheaper at high rates, but the "
+                   "latency figures then include up to this wait (0: wake at once)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str()
+        ->type_name("US");
     app.add_option("--server-pid", s.server_pid,
                    "Also report the CPU time this process (the server) used during the measurement")
         ->check(CLI::PositiveNumber)

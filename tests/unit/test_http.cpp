@@ -1,0 +1,226 @@
+// The subscriber listener's HTTP pieces: the /subscribe handshake checks in their order,
+// the accept key, the fixed response shapes, and binding a listener.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http.hpp"
+#include "server/metrics.hpp"
+#include "server/ws_server.hpp"
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using vantrel::check_websocket_handshake;
+using vantrel::http::Request;
+using vantrel::http::Response;
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+struct Header {
+    bhttp::field name;
+    std::string_view value;
+};
+
+const std::vector<Header> kValid = {
+    {bhttp::field::connection, "Upgrade"},
+    {bhttp::field::upgrade, "websocket"},
+    {bhttp::field::sec_websocket_version, "13"},
+    {bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ=="},
+};
+
+// The valid handshake with some headers replaced (a value) or removed (no value).
+std::vector<Header> valid_but(std::vector<std::pair<bhttp::field, std::optional<std::string_view>>> changes) {
+    std::vector<Header> out;
+    for (const auto& h : kValid) {
+        bool removed = false;
+        Header copy = h;
+        for (const auto& [name, value] : changes)
+            if (name == h.name) {
+                if (value) copy.value = *value;
+                else removed = true;
+            }
+        if (!removed) out.push_back(copy);
+    }
+    return out;
+}
+
+void expect_text(const Response& res, unsigned status, std::string_view body) {
+    EXPECT_EQ(res.result_int(), status);
+    EXPECT_EQ(res[bhttp::field::content_type], kPlainText);
+    EXPECT_EQ(res.body(), body);
+    EXPECT_EQ(res[bhttp::field::content_length], std::to_string(body.size()));
+}
+
+TEST(WebSocketHandshake, RefusesFirstFailedCheck) {
+    constexpr std::string_view kMethod = "Request method must be `GET`";
+    constexpr std::string_view kConnection = "Connection header did not include 'upgrade'";
+    constexpr std::string_view kUpgrade = "`Upgrade` header did not include 'websocket'";
+    constexpr std::string_view kVersion = "`Sec-WebSocket-Version` header did not include '13'";
+    constexpr std::string_view kKey = "`Sec-WebSocket-Key` header missing";
+    constexpr std::string_view kNotUpgradable =
+        "WebSocket request couldn't be upgraded since no upgrade state was present";
+    using F = bhttp::field;
+
+    struct Case {
+        const char* name;
+        bhttp::verb method;
+        unsigned version;
+        std::vector<Header> headers;
+        unsigned status;  // 0: accepted
+        std::string_view body;
+    };
+    const Case cases[] = {
+        {"valid", bhttp::verb::get, 11, kValid, 0, ""},
+        {"connection among others", bhttp::verb::get, 11,
+         valid_but({{F::connection, "keep-alive, Upgrade"}}), 0, ""},
+        {"connection upper case", bhttp::verb::get, 11, valid_but({{F::connection, "UPGRADE"}}), 0, ""},
+        {"upgrade mixed case", bhttp::verb::get, 11, valid_but({{F::upgrade, "WebSocket"}}), 0, ""},
+        {"empty key is a key", bhttp::verb::get, 11, valid_but({{F::sec_websocket_key, ""}}), 0, ""},
+
+        {"HEAD", bhttp::verb::head, 11, kValid, 405, kMethod},
+        {"POST, nothing else right either", bhttp::verb::post, 10, {}, 405, kMethod},
+        {"plain GET", bhttp::verb::get, 11, {}, 400, kConnection},
+        {"plain GET over HTTP/1.0", bhttp::verb::get, 10, {}, 400, kConnection},
+        {"connection keep-alive", bhttp::verb::get, 11, valid_but({{F::connection, "keep-alive"}}), 400,
+         kConnection},
+        {"no connection, no upgrade", bhttp::verb::get, 11,
+         valid_but({{F::connection, std::nullopt}, {F::upgrade, std::nullopt}}), 400, kConnection},
+        {"no upgrade", bhttp::verb::get, 11, valid_but({{F::upgrade, std::nullopt}}), 400, kUpgrade},
+        {"upgrade list", bhttp::verb::get, 11, valid_but({{F::upgrade, "websocket, h2c"}}), 400, kUpgrade},
+        {"upgrade h2c, bad version, no key", bhttp::verb::get, 11,
+         valid_but({{F::upgrade, "h2c"}, {F::sec_websocket_version, "8"}, {F::sec_websocket_key, std::nullopt}}),
+         400, kUpgrade},
+        {"no version", bhttp::verb::get, 11, valid_but({{F::sec_websocket_version, std::nullopt}}), 400,
+         kVersion},
+        {"version 8", bhttp::verb::get, 11, valid_but({{F::sec_websocket_version, "8"}}), 400, kVersion},
+        {"version 13 among others", bhttp::verb::get, 11, valid_but({{F::sec_websocket_version, "8, 13"}}),
+         400, kVersion},
+        {"bad version, no key, HTTP/1.0", bhttp::verb::get, 10,
+         valid_but({{F::sec_websocket_version, "12"}, {F::sec_websocket_key, std::nullopt}}), 400, kVersion},
+        {"no key", bhttp::verb::get, 11, valid_but({{F::sec_websocket_key, std::nullopt}}), 400, kKey},
+        {"no key, HTTP/1.0", bhttp::verb::get, 10, valid_but({{F::sec_websocket_key, std::nullopt}}), 400,
+         kKey},
+        {"HTTP/1.0", bhttp::verb::get, 10, kValid, 426, kNotUpgradable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request req{c.method, "/subscribe?cursor=abc", c.version};
+        for (const auto& h : c.headers) req.set(h.name, h.value);
+        const auto refusal = check_websocket_handshake(req);
+        if (c.status == 0) {
+            EXPECT_FALSE(refusal) << refusal->body();
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        expect_text(*refusal, c.status, c.body);
+    }
+}
+
+TEST(WebSocketHandshake, AcceptKey) {
+    EXPECT_EQ(vantrel::websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(vantrel::websocket_accept_key(""), "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=");
+}
+
+TEST(HttpResponses, FixedShapes) {
+    expect_text(vantrel::http::text_response(503, "at subscriber capacity"), 503, "at subscriber capacity");
+    expect_text(vantrel::http::text_response(200, ""), 200, "");
+
+    for (const Response& res : {vantrel::http::empty_response(404), vantrel::http::method_not_allowed()}) {
+        SCOPED_TRACE(res.result_int());
+        EXPECT_TRUE(res.body().empty());
+        EXPECT_EQ(res[bhttp::field::content_length], "0");
+        EXPECT_EQ(res.find(bhttp::field::content_type), res.end());
+    }
+    const Response not_allowed = vantrel::http::method_not_allowed();
+    EXPECT_EQ(not_allowed.result_int(), 405u);
+    EXPECT_EQ(not_allowed[bhttp::field::allow], "GET,HEAD");
+    const Response not_found = vantrel::http::empty_response(404);
+    EXPECT_EQ(not_found.result_int(), 404u);
+    EXPECT_EQ(not_found.find(bhttp::field::allow), not_found.end());
+}
+
+TEST(HttpResponses, HealthFollowsTranslatorGauge) {
+    struct Case {
+        std::int64_t gauge;
+        unsigned status;
+        std::string_view body;
+    };
+    const Case cases[] = {
+        {0, 503, "translator disconnected"},
+        {1, 200, "ok"},
+        {2, 503, "translator disconnected"},
+        {-1, 503, "translator disconnected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gauge);
+        vantrel::metrics::translator_connected().set(c.gauge);
+        expect_text(vantrel::http::health_response(), c.status, c.body);
+    }
+}
+
+TEST(HttpResponses, MetricsIsTheExposition) {
+    vantrel::metrics::translator_connected().set(1);
+    const Response res = vantrel::http::metrics_response();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res[bhttp::field::content_type], "text/plain; version=0.0.4");
+    EXPECT_EQ(res.body(), vantrel::metrics::render_metrics());
+    EXPECT_NE(res.body().find("\nvantrel_server_translator_connected 1\n"), std::string::npos);
+}
+
+void expect_bind_refused(std::string_view bind, const char* message) {
+    SCOPED_TRACE(bind);
+    boost::asio::io_context io;
+    auto r = vantrel::http::bind_listener(io.get_executor(), std::string(bind));
+    if (r) {
+        ADD_FAILURE() << "bound to port " << r->local_endpoint().port();
+        return;
+    }
+    if (message) {
+        EXPECT_EQ(r.error().message(), message);
+    }
+}
+
+TEST(BindListener, RefusesMalformedAddresses) {
+    expect_bind_refused("", "invalid socket address");
+    expect_bind_refused("127.0.0.1", "invalid socket address");
+    expect_bind_refused("localhost", "invalid socket address");
+    // The text of these errors comes from the resolver; that they fail is what matters.
+    for (auto bind : {"127.0.0.1:", "127.0.0.1:-1", "127.0.0.1:0x50", "127.0.0.1:no-such-service"})
+        expect_bind_refused(bind, nullptr);
+}
+
+// A port outside 0..65535 is a malformed address, not another port: 65536 would otherwise
+// listen on a random ephemeral port and 99999 on 34463.
+TEST(BindListener, RefusesPortOutOfRange) {
+    for (auto bind : {"127.0.0.1:65536", "127.0.0.1:99999", "127.0.0.1:4294967376"})
+        expect_bind_refused(bind, nullptr);
+}
+
+TEST(BindListener, BindsLoopbackAndReportsAddressInUse) {
+    boost::asio::io_context io;
+    for (const char* bind : {"127.0.0.1:0", "localhost:0"}) {
+        SCOPED_TRACE(bind);
+        auto r = vantrel::http::bind_listener(io.get_executor(), bind);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(r->is_open());
+        EXPECT_NE(r->local_endpoint().port(), 0);
+        EXPECT_TRUE(r->local_endpoint().address().is_loopback());
+    }
+
+    auto first = vantrel::http::bind_listener(io.get_executor(), "127.0.0.1:0");
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string taken = "127.0.0.1:" + std::to_string(first->local_endpoint().port());
+    auto second = vantrel::http::bind_listener(io.get_executor(), taken);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
+}
+
+}  // namespace
