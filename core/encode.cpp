@@ -15,7 +15,7 @@ namespace vantrel::core {
 
 namespace {
 
-// The buffer's first allocation; most events need one or two doublings beyond it.
+// The buffer's first allocation; a larger event grows it by doubling, a few times at most.
 constexpr std::size_t initial_capacity = 128;
 
 template <std::size_t N>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -20,6 +21,9 @@ namespace {
 namespace asio = boost::asio;
 using unix_socket = asio::local::stream_protocol::socket;
 
+// One read takes up to this much of what the translator has written.
+constexpr std::size_t kReadBufferBytes = 256 * 1024;
+
 // One connection cycle: connect, then frames until the stream ends. Ok = clean close.
 asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::Sender& bus) {
     unix_socket socket(co_await asio::this_coro::executor);
@@ -36,17 +40,29 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
     VLOG_INFO(log::kIpcClient, "connected to translator", log::text("path", path));
     metrics::translator_connected().set(1);
 
+    // Everything the socket has is read at once and cut into frames, so a busy loop costs
+    // one read per wake-up rather than two per frame; the outcomes are those of reading
+    // frame by frame (clean end only at a boundary or inside a length, "early eof" inside a
+    // body, the oversized-length error as soon as the length is seen).
+    core::FrameSplitter splitter;
+    std::vector<char> buffer(kReadBufferBytes);
     for (;;) {
-        core::FrameResult frame = co_await core::read_frame(socket);
-        if (!frame) co_return std::move(frame).error();
-        if (!*frame) co_return Ok{};  // clean end between frames
-        auto event = core::decode_event(**frame);
-        if (!event) {
-            VLOG_ERROR(log::kIpcClient, "failed to deserialise event from IPC",
-                       log::display("err", event.error().message()));
-            continue;
+        for (;;) {
+            core::FrameResult frame = splitter.next();
+            if (!frame) co_return std::move(frame).error();
+            if (!*frame) break;  // needs more bytes
+            auto event = core::decode_event(**frame);
+            if (!event) {
+                VLOG_ERROR(log::kIpcClient, "failed to deserialise event from IPC",
+                           log::display("err", event.error().message()));
+                continue;
+            }
+            bus.send(std::make_shared<const PublishedEvent>(std::move(*event)));
         }
-        bus.send(std::make_shared<const PublishedEvent>(std::move(*event)));
+        auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (rec == asio::error::eof) co_return splitter.finish();
+        if (rec) co_return Error(http::os_error_text(rec));
+        splitter.feed(std::string_view(buffer.data(), n));
     }
 }
 
