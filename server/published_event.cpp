@@ -27,8 +27,6 @@ void WireMessage::write_header(std::uint8_t opcode) {
     std::copy(h, h + len, buf_.begin() + static_cast<std::ptrdiff_t>(start_));
 }
 
-std::uint64_t filter_hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-
 PublishedEvent::PublishedEvent(core::Event event)
     : event_(std::move(event)), did_hash_(filter_hash(event_.did)) {
     if (event_.kind == core::EventKind::commit && event_.commit) {
@@ -65,21 +63,6 @@ const WireMessage* PublishedEvent::binary(std::string& error) const {
         return nullptr;
     }
     return &binary_;
-}
-
-FilterSet::FilterSet(std::vector<std::string> items) {
-    items_.reserve(items.size());
-    for (auto& s : items) items_.emplace_back(filter_hash(s), std::move(s));
-    std::sort(items_.begin(), items_.end());
-    items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
-}
-
-bool FilterSet::contains(std::string_view s, std::uint64_t hash) const {
-    auto it = std::lower_bound(items_.begin(), items_.end(), hash,
-                               [](const auto& item, std::uint64_t h) { return item.first < h; });
-    for (; it != items_.end() && it->first == hash; ++it)
-        if (it->second == s) return true;
-    return false;
 }
 
 bool matches_filters(const PublishedEvent& ev, const FilterSet& collections, const FilterSet& dids) {

@@ -16,6 +16,7 @@
 
 #include "core/event.hpp"
 #include "server/bus.hpp"
+#include "server/filters.hpp"
 
 namespace vantrel {
 
@@ -82,23 +83,6 @@ private:
 
 using EventPtr = std::shared_ptr<const PublishedEvent>;
 using EventBus = Broadcast<EventPtr>;
-
-std::uint64_t filter_hash(std::string_view s);
-
-// A subscriber's set of wanted texts, compared by exact byte equality. Empty = no filter.
-class FilterSet {
-public:
-    FilterSet() = default;
-    explicit FilterSet(std::vector<std::string> items);
-
-    bool empty() const { return items_.empty(); }
-    std::size_t size() const { return items_.size(); }
-    bool contains(std::string_view s, std::uint64_t hash) const;
-    bool contains(std::string_view s) const { return contains(s, filter_hash(s)); }
-
-private:
-    std::vector<std::pair<std::uint64_t, std::string>> items_;  // sorted by hash, unique
-};
 
 // The subscriber filter rule: a non-empty DID set must hold the event's did; a non-empty
 // collection set accepts only commit events carrying a commit of one of its collections.

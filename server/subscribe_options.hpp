@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "server/published_event.hpp"
+#include "server/filters.hpp"
 
 namespace vantrel {
 

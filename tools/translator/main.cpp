@@ -7,12 +7,14 @@
 // non-empty line is one frame body, sent byte for byte, so test files may hold anything).
 //
 // When the server goes away the translator waits for the next one and carries on: a synthetic
-// stream keeps generating, a replay resumes at the first frame that was not completely written.
+// stream keeps generating, a replay resumes at the first frame that was not completely written
+// (frames already in the socket buffer when the server closed are lost with it).
 // A replay without --loop, or a run with --count, closes the connection cleanly at its end and
 // exits 0. SIGINT and SIGTERM remove the socket file and exit 0.
 //
 // The whole program is one thread around poll(): a self-pipe written by the signal handler is
-// part of every wait, so a signal interrupts accept, pacing and blocked writes alike.
+// part of every wait, so a signal interrupts accept, pacing, blocked writes and a replay waiting
+// for standard input alike.
 
 #include <fcntl.h>
 #include <poll.h>
