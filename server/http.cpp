@@ -90,6 +90,18 @@ asio::awaitable<void> session(tcp::socket socket, std::size_t loop_index, const 
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Connections taken from the backlog in one go after an accept completes.
+constexpr int kAcceptBurst = 64;
+
+void start_session(tcp::socket socket, std::size_t index, Runtime& runtime,
+                   const std::shared_ptr<Handler>& shared) {
+    asio::co_spawn(runtime.loop(index),
+                   [s = std::move(socket), index, shared]() mutable -> asio::awaitable<void> {
+                       co_await session(std::move(s), index, *shared);
+                   },
+                   [](std::exception_ptr) {});  // a failed connection affects no other
+}
+
 }  // namespace
 
 std::string os_error_text(const boost::system::error_code& ec) {
@@ -159,6 +171,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler ha
     // The handler is shared by every connection task; it outlives them all because serving
     // never ends while the process runs.
     auto shared = std::make_shared<Handler>(std::move(handler));
+    acceptor.non_blocking(true);
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
         const std::size_t index = runtime.next_index();
@@ -171,11 +184,21 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler ha
             co_await pause.async_wait(use_nothrow);
             continue;
         }
-        asio::co_spawn(runtime.loop(index),
-                       [s = std::move(socket), index, shared]() mutable -> asio::awaitable<void> {
-                           co_await session(std::move(s), index, *shared);
-                       },
-                       [](std::exception_ptr) {});  // a failed connection affects no other
+        start_session(std::move(socket), index, runtime, shared);
+        // Take whatever else is waiting in the backlog now, without a round trip through
+        // the loop for each: under load the loop is busy and handshakes would queue up.
+        for (int k = 0; k < kAcceptBurst; ++k) {
+            const std::size_t i = runtime.next_index();
+            tcp::socket more(runtime.loop(i));
+            boost::system::error_code e;
+            acceptor.accept(more, e);
+            if (e == asio::error::would_block || e == asio::error::try_again) break;
+            if (e) {
+                if (is_connection_error(e)) continue;
+                break;  // the next asynchronous accept meets it again and reports it
+            }
+            start_session(std::move(more), i, runtime, shared);
+        }
     }
 }
 

@@ -21,7 +21,9 @@ namespace {
 constexpr std::size_t kTakePerTurn = 1024;
 // The shortest time between two walks of a hub over its connections. Under load, events
 // that arrive within it share one write per connection; it bounds the latency it adds.
-constexpr std::chrono::milliseconds kMinWalkInterval{2};
+constexpr std::chrono::milliseconds kMinWalkInterval{5};
+// Connections looked at between two turns given to the loop's other work during a walk.
+constexpr std::size_t kWalkChunk = 128;
 // A close frame with no status code and no reason.
 constexpr unsigned char kCloseFrame[2] = {0x88, 0x00};
 }  // namespace
@@ -33,7 +35,8 @@ public:
         : hub_(hub), socket_(std::move(socket)), sub_(std::move(sub)), state_(std::move(state)),
           cursor_(cursor), timer_(hub.loop_) {}
 
-    std::size_t index = 0;  // place in the hub's list
+    std::size_t index = 0;        // place in the hub's list
+    std::uint64_t walked = 0;     // the hub's walk that last looked at it
 
     // Looks at everything that arrived since the connection's position.
     void pump() {
@@ -227,6 +230,31 @@ void SubscriberHub::remove(Connection* c) {
     conns_.pop_back();
 }
 
+asio::awaitable<void> SubscriberHub::walk() {
+    // Other work of this loop (accepts, handshakes, write completions, the translator
+    // link) gets a turn every kWalkChunk connections.
+    const std::uint64_t gen = ++walk_gen_;
+    std::size_t since_yield = 0;
+    for (std::size_t i = 0; i < conns_.size(); ++i) {
+        Connection* c = conns_[i].get();
+        if (c->walked == gen) continue;
+        c->walked = gen;
+        c->pump();
+        if (++since_yield == kWalkChunk) {
+            since_yield = 0;
+            co_await asio::post(loop_, asio::use_awaitable);
+        }
+    }
+    // A connection moved into an already visited place while the walk yielded.
+    for (std::size_t i = 0; i < conns_.size(); ++i) {
+        Connection* c = conns_[i].get();
+        if (c->walked != gen) {
+            c->walked = gen;
+            c->pump();
+        }
+    }
+}
+
 void SubscriberHub::pump_all() {
     // A connection may end (and leave the list) while being pumped; walk by index.
     for (std::size_t i = 0; i < conns_.size();) {
@@ -273,7 +301,7 @@ asio::awaitable<void> SubscriberHub::follow() {
                     break;
             }
         }
-        pump_all();
+        co_await walk();
     }
 }
 

@@ -69,6 +69,7 @@ private:
     friend class Connection;
 
     boost::asio::awaitable<void> follow();
+    boost::asio::awaitable<void> walk();
     void pump_all();
     void remove(Connection* c);
 
@@ -82,6 +83,7 @@ private:
     std::uint64_t head_ = 0;        // sequence of the next event to arrive
     std::uint64_t floor_ = 0;       // oldest sequence still held
     bool closed_ = false;           // the bus closed and everything has arrived
+    std::uint64_t walk_gen_ = 0;
     std::vector<std::shared_ptr<Connection>> conns_;
 };
 
