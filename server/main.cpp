@@ -55,30 +55,6 @@ asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, std::string 
     co_return std::nullopt;
 }
 
-// A text in double quotes with the escapes a debug rendering uses.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 // How one supervised task ended.
 struct TaskEnd {
     enum class Kind { ok, error, panic } kind;
@@ -91,7 +67,8 @@ TaskEnd panic_end(const char* task, int id, std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-        err += " with message " + quoted(e.what());
+        err += " with message ";
+        log::append_quoted(err, e.what());
     } catch (...) {
     }
     return {TaskEnd::Kind::panic, task, std::move(err)};
