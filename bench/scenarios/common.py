@@ -1,0 +1,259 @@
+"""Shared pieces of the robustness scenarios: the real server binary with its log collected,
+the synthetic translator, raw HTTP/WebSocket clients, /proc figures. Loopback only; every
+wait has a deadline."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+DEFAULT_BIN_DIR = ROOT / "build-release" / "bin"
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def frame(body: bytes) -> bytes:
+    """One translator frame: 4-byte little-endian length, then the body."""
+    return struct.pack("<I", len(body)) + body
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime, all threads
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class Checks:
+    """Collects expectation outcomes; the script exits 1 when one failed."""
+
+    def __init__(self):
+        self.failed = []
+
+    def expect(self, ok, what):
+        print(f"  [{'ok' if ok else 'FAIL'}] {what}", flush=True)
+        if not ok:
+            self.failed.append(what)
+        return ok
+
+    def exit(self):
+        if self.failed:
+            print(f"\n{len(self.failed)} expectation(s) failed")
+            raise SystemExit(1)
+        print("\nall expectations held")
+        raise SystemExit(0)
+
+
+class Server:
+    """The real vantrel-server; stdout lines are kept with the monotonic time they arrived."""
+
+    def __init__(self, bin_dir, work: Path, max_subscribers=1000, level="info", wrapper=()):
+        self.work = work
+        self.ws_port, self.metrics_port = free_port(), free_port()
+        self.socket_path = str(work / "translator.sock")
+        (work / "server.toml").write_text(
+            f'[server]\nipc_socket_path = "{self.socket_path}"\nws_bind = "127.0.0.1:{self.ws_port}"\n'
+            f"max_subscribers = {max_subscribers}\n"
+            f'[server.metrics]\nbind = "127.0.0.1:{self.metrics_port}"\n'
+            f'[logging]\nlevel = "{level}"\nformat = "pretty"\n')
+        env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "VANTREL_CONFIG")}
+        env["NO_COLOR"] = "1"
+        self.lines = []  # (monotonic time, text)
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            [*wrapper, str(Path(bin_dir) / "vantrel-server"), "--config", str(work / "server.toml")],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_for("WS server listening")
+        self.wait_for("metrics endpoint listening")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
+                self._cond.notify_all()
+
+    def wait_for(self, pattern, timeout=10.0, count=1):
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [l for _, l in self.lines if rx.search(l)]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    tail = "\n".join(l for _, l in self.lines[-20:])
+                    raise SystemExit(f"no {count} log line(s) matching {pattern!r} within {timeout}s:\n{tail}")
+                self._cond.wait(min(left, 0.2))
+
+    def matching(self, pattern, since=None, until=None):
+        rx = re.compile(pattern)
+        with self._cond:
+            return [(t, l) for t, l in self.lines
+                    if rx.search(l) and (since is None or t >= since) and (until is None or t < until)]
+
+    def count(self, pattern):
+        return len(self.matching(pattern))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+def start_translator(bin_dir, socket_path, rate, seed=7):
+    return subprocess.Popen([str(Path(bin_dir) / "vantrel-translator"), "--socket", socket_path,
+                             "--synthetic", "--seed", str(seed), "--rate", str(rate)],
+                            stderr=subprocess.DEVNULL)
+
+
+def stop_process(p, timeout=10):
+    if p is not None and p.poll() is None:
+        p.send_signal(signal.SIGINT)
+        try:
+            p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(timeout=timeout)
+
+
+def http_get(port, path, timeout=5.0):
+    """One GET on a fresh connection; returns (status, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body
+
+
+def metric(port, name, timeout=5.0):
+    """Sum of every series of `name` on /metrics (0 when absent)."""
+    _, body = http_get(port, "/metrics", timeout)
+    total = 0
+    for line in body.decode().splitlines():
+        if line.startswith(name + " ") or line.startswith(name + "{"):
+            total += int(line.rsplit(" ", 1)[1])
+    return total
+
+
+def wait_metric(port, name, at_least, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if metric(port, name) >= at_least:
+                return True
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+
+
+UPGRADE = ("Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+
+
+def open_subscriber(port, timeout=5.0, query=""):
+    """A raw WebSocket subscriber: returns (socket, status, bytes after the response head).
+    Raises socket.timeout / OSError when the server does not answer the handshake."""
+    s = socket.socket()
+    s.settimeout(timeout)
+    try:
+        s.connect(("127.0.0.1", port))
+        s.sendall((f"GET /subscribe{('?' + query) if query else ''} HTTP/1.1\r\n"
+                   f"Host: 127.0.0.1:{port}\r\n{UPGRADE}\r\n").encode())
+        buf = b""
+        deadline = time.monotonic() + timeout
+        while b"\r\n\r\n" not in buf:
+            if time.monotonic() > deadline:
+                raise socket.timeout("handshake")
+            chunk = s.recv(65536)
+            if not chunk:
+                raise ConnectionResetError("closed during handshake")
+            buf += chunk
+    except BaseException:
+        s.close()
+        raise
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    return s, int(head.split()[1]), rest
+
+
+class FrameReader:
+    """Cuts server-to-client WebSocket frames out of a byte stream."""
+
+    def __init__(self, initial=b""):
+        self.buf = bytearray(initial)
+
+    def feed(self, data):
+        self.buf += data
+
+    def frames(self):
+        out = []
+        while len(self.buf) >= 2:
+            b0, b1 = self.buf[0], self.buf[1]
+            n, off = b1 & 0x7F, 2
+            if n == 126:
+                if len(self.buf) < 4:
+                    break
+                n, off = struct.unpack(">H", self.buf[2:4])[0], 4
+            elif n == 127:
+                if len(self.buf) < 10:
+                    break
+                n, off = struct.unpack(">Q", self.buf[2:10])[0], 10
+            if len(self.buf) < off + n:
+                break
+            out.append((b0 & 0x0F, bytes(self.buf[off:off + n])))
+            del self.buf[:off + n]
+        return out
+
+
+def workdir(prefix):
+    return Path(tempfile.mkdtemp(prefix=prefix))
+
+
+def cleanup(work):
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def run_loadgen(bin_dir, ws_port, subscribers, duration, extra=()):
+    return subprocess.Popen([str(Path(bin_dir) / "vantrel-loadgen"), "--url", f"ws://127.0.0.1:{ws_port}",
+                             "--subscribers", str(subscribers), "--duration", str(duration), "--json",
+                             *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def loadgen_result(p, timeout):
+    out, err = p.communicate(timeout=timeout)
+    if p.returncode != 0:
+        raise SystemExit(f"loadgen failed ({p.returncode}): {err.decode()}")
+    return json.loads(out)
