@@ -10,6 +10,7 @@ header limit is 30 s), and the server's open descriptors at baseline, during and
 Loopback only; the run takes about 50 s and every loop stops by itself."""
 
 import argparse
+import resource
 import select
 import socket
 import statistics
@@ -17,6 +18,7 @@ import sys
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
@@ -32,6 +34,9 @@ def main():
     ap.add_argument("--duration", type=float, default=40, help="loadgen measurement, seconds (> 30)")
     a = ap.parse_args()
     checks = common.Checks()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < IDLE + TRICKLE + 100:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     work = common.workdir("vantrel-hostile-")
     translator = loadgen = server = None
     hostile = []
