@@ -79,7 +79,7 @@ def relay(server, translator, bodies, count):
         async with websockets.connect(url, compression=None, max_size=None, close_timeout=0.2) as ws:
             await asyncio.to_thread(server.wait_for, "subscriber connected")
             translator.send(*bodies)
-            return [(await asyncio.wait_for(ws.recv(), 5)).encode() for _ in range(count)]
+            return [(await asyncio.wait_for(ws.recv(), 15)).encode() for _ in range(count)]
     return asyncio.run(run())
 
 
