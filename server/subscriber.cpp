@@ -207,13 +207,15 @@ void SubscriberHub::add(tcp::socket socket, Subscription sub,
                         std::shared_ptr<const SubscriberServiceState> state) {
     metrics::subscribers_connected().inc();
     metrics::subscribers_total(metrics::Outcome::opened).inc();
+    // Attach before the line is written: whatever is published once a reader of the log has
+    // seen "subscriber connected" reaches this connection, even if this thread is preempted
+    // in between.
+    const std::uint64_t cursor = state->bus.head();
     VLOG_INFO(log::kWsServer, "subscriber connected", log::flag("compress", sub.compress));
     // Messages leave in whole gather writes already; Nagle's algorithm would only hold the
     // next batch back until the client's delayed ACK (up to 40 ms on Linux).
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    // Attach: the connection sees exactly what is sent from now on.
-    const std::uint64_t cursor = state->bus.head();
     auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(sub), std::move(state), cursor);
     c->index = conns_.size();
     conns_.push_back(c);
