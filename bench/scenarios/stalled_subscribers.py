@@ -11,45 +11,26 @@ healthy subscribers receive every event (none closed, delivery = rate x time).
 import argparse
 import json
 import re
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
-import urllib.request
 from datetime import datetime
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def metrics(port):
-    text = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5).read().decode()
-    out = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            k, v = line.rsplit(" ", 1)
-            out[k] = int(v)
-    return out
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from common import DEFAULT_BIN_DIR, cleanup, free_port, metrics, start_translator, workdir  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin-dir", default=str(ROOT / "build-release" / "bin"))
+    ap.add_argument("--bin-dir", default=str(DEFAULT_BIN_DIR))
     ap.add_argument("--rate", type=int, default=2000)
     ap.add_argument("--healthy", type=int, default=200)
     ap.add_argument("--stalled", type=int, default=50)
     a = ap.parse_args()
     b = Path(a.bin_dir)
-    work = Path(tempfile.mkdtemp(prefix="vantrel-stall-"))
+    work = workdir("vantrel-stall-")
     procs = []
     failures = []
     try:
@@ -57,8 +38,7 @@ def main():
         (work / "c.toml").write_text(
             f'[server]\nipc_socket_path = "{sock}"\nws_bind = "127.0.0.1:{ws}"\nmax_subscribers = 1000\n'
             f'[server.metrics]\nbind = "127.0.0.1:{mp}"\n[logging]\nlevel = "info"\n')
-        procs.append(subprocess.Popen([b / "vantrel-translator", "--socket", sock, "--synthetic",
-                                       "--rate", str(a.rate)], stderr=subprocess.DEVNULL))
+        procs.append(start_translator(b, sock, a.rate))
         server = subprocess.Popen([b / "vantrel-server", "--config", work / "c.toml"],
                                   stdout=open(work / "server.log", "w"), stderr=subprocess.STDOUT,
                                   env={"NO_COLOR": "1", "PATH": "/usr/bin:/bin"})
@@ -130,7 +110,7 @@ def main():
                 p.send_signal(signal.SIGCONT)
                 p.kill()
             p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        cleanup(work)
     print("FAIL: " + "; ".join(failures) if failures else "OK")
     sys.exit(1 if failures else 0)
 

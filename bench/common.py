@@ -1,6 +1,6 @@
-"""Shared pieces of the robustness scenarios: the real server binary with its log collected,
-the synthetic translator, raw HTTP/WebSocket clients, /proc figures. Loopback only; every
-wait has a deadline."""
+"""Shared pieces of the benchmarks, the soak and the robustness scenarios: the real server
+binary with its log collected, the synthetic translator, raw HTTP/WebSocket clients, /metrics
+and /proc figures. Loopback only; every wait has a deadline."""
 
 import json
 import os
@@ -15,9 +15,10 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[1]
 DEFAULT_BIN_DIR = ROOT / "build-release" / "bin"
 TICKS = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def free_port():
@@ -38,6 +39,10 @@ def cpu_seconds(pid):
 
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_bytes(pid):
+    return int(Path(f"/proc/{pid}/statm").read_text().split()[1]) * PAGE
 
 
 class Checks:
@@ -126,10 +131,19 @@ class Server:
                 self.proc.wait(timeout=10)
 
 
-def start_translator(bin_dir, socket_path, rate, seed=7):
-    return subprocess.Popen([str(Path(bin_dir) / "vantrel-translator"), "--socket", socket_path,
-                             "--synthetic", "--seed", str(seed), "--rate", str(rate)],
-                            stderr=subprocess.DEVNULL)
+def start_translator(bin_dir, socket_path, rate, seed=7, timeout=10.0):
+    """The synthetic translator, returned once its socket exists (a server started before that
+    would log a failed connect)."""
+    p = subprocess.Popen([str(Path(bin_dir) / "vantrel-translator"), "--socket", str(socket_path),
+                          "--synthetic", "--seed", str(seed), "--rate", str(rate)],
+                         stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(socket_path):
+        if p.poll() is not None or time.monotonic() > deadline:
+            stop_process(p)
+            raise SystemExit(f"the translator did not create {socket_path}")
+        time.sleep(0.02)
+    return p
 
 
 def stop_process(p, timeout=10):
@@ -157,14 +171,20 @@ def http_get(port, path, timeout=5.0):
     return int(head.split()[1]), body
 
 
+def metrics(port, timeout=5.0):
+    """Every series on /metrics: {'name{labels}': value}."""
+    _, body = http_get(port, "/metrics", timeout)
+    out = {}
+    for line in body.decode().splitlines():
+        if line and not line.startswith("#"):
+            k, v = line.rsplit(" ", 1)
+            out[k] = int(v)
+    return out
+
+
 def metric(port, name, timeout=5.0):
     """Sum of every series of `name` on /metrics (0 when absent)."""
-    _, body = http_get(port, "/metrics", timeout)
-    total = 0
-    for line in body.decode().splitlines():
-        if line.startswith(name + " ") or line.startswith(name + "{"):
-            total += int(line.rsplit(" ", 1)[1])
-    return total
+    return sum(v for k, v in metrics(port, timeout).items() if k == name or k.startswith(name + "{"))
 
 
 def wait_metric(port, name, at_least, timeout):
