@@ -31,6 +31,23 @@ def frame(body: bytes) -> bytes:
     return struct.pack("<I", len(body)) + body
 
 
+# Translator frame bodies for the tests: commit, identity and account events.
+def commit(did, collection, t, kind="commit", record=None):
+    rec = "" if record is None else ',"record":' + record
+    return ('{"did":"%s","time_us":%d,"kind":"%s","commit":{"rev":"r","operation":"create",'
+            '"collection":"%s","rkey":"k"%s}}' % (did, t, kind, collection, rec)).encode()
+
+
+def identity(did, t):
+    return ('{"did":"%s","time_us":%d,"kind":"identity","identity":{"seq":1,"did":"%s","time":"T"}}'
+            % (did, t, did)).encode()
+
+
+def account(did, t):
+    return ('{"did":"%s","time_us":%d,"kind":"account","account":{"seq":2,"did":"%s","time":"T",'
+            '"active":true}}' % (did, t, did)).encode()
+
+
 class Server:
     """The real vantrel-server, its stdout collected line by line."""
 
@@ -280,3 +297,14 @@ def translator(server):
     t = Translator(server.socket_path)
     yield t
     t.close()
+
+
+@pytest.fixture
+def live(server, translator):
+    """Starts the server (configured by the test through live(...)) attached to the translator."""
+    def start(**config):
+        server.start(**config)
+        translator.accept()
+        server.wait_for("connected to translator")
+        return server
+    return start

@@ -15,7 +15,8 @@ import pytest
 import websockets
 import zstandard
 
-from conftest import DICTIONARY, UPGRADE_HEADERS, RawSubscriber, Server, frame, scrape
+from conftest import (DICTIONARY, UPGRADE_HEADERS, RawSubscriber, Server, account, commit, frame, identity,
+                      scrape)
 
 TEXT = "text/plain; charset=utf-8"
 NO_UPGRADE = b"Connection header did not include 'upgrade'"
@@ -85,22 +86,6 @@ def eventually(server, expected, timeout=5.0):
         time.sleep(0.05)
 
 
-def commit(did, collection, t, kind="commit", record=None):
-    rec = "" if record is None else ',"record":' + record
-    return ('{"did":"%s","time_us":%d,"kind":"%s","commit":{"rev":"r","operation":"create",'
-            '"collection":"%s","rkey":"k"%s}}' % (did, t, kind, collection, rec)).encode()
-
-
-def identity(did, t):
-    return ('{"did":"%s","time_us":%d,"kind":"identity","identity":{"seq":1,"did":"%s","time":"T"}}'
-            % (did, t, did)).encode()
-
-
-def account(did, t):
-    return ('{"did":"%s","time_us":%d,"kind":"account","account":{"seq":2,"did":"%s","time":"T",'
-            '"active":true}}' % (did, t, did)).encode()
-
-
 @pytest.fixture(scope="module")
 def idle():
     """A server that never sees a translator, shared by the admission tables."""
@@ -108,17 +93,6 @@ def idle():
         s = Server(Path(d)).start()
         yield s
         s.stop()
-
-
-@pytest.fixture
-def live(server, translator):
-    """Starts the server (configured by the test through live(...)) attached to the translator."""
-    def start(**config):
-        server.start(**config)
-        translator.accept()
-        server.wait_for("connected to translator")
-        return server
-    return start
 
 
 @pytest.mark.parametrize("method,target,headers,version,status,body", [

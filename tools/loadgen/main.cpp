@@ -855,16 +855,7 @@ int main(int argc, char** argv) {
 
     std::optional<MessageDecompressor> decompressor;
     if (s.compress_fraction > 0) {
-        std::string path = s.dict;
-        if (path.empty()) {
-            auto found = find_default_dictionary();
-            if (!found) {
-                say("{}", found.error().message());
-                return exit_failure;
-            }
-            path = *found;
-        }
-        auto loaded = MessageDecompressor::load(path);
+        auto loaded = load_dictionary_or_default(s.dict);
         if (!loaded) {
             say("{}", loaded.error().message());
             return exit_failure;

@@ -291,16 +291,7 @@ int run(const Options& options) {
 
     std::optional<MessageDecompressor> decompressor;
     if (options.compress) {
-        std::string path = options.dict;
-        if (path.empty()) {
-            auto found = find_default_dictionary();
-            if (!found) {
-                say("{}", found.error().message());
-                return exit_failure;
-            }
-            path = *found;
-        }
-        auto loaded = MessageDecompressor::load(path);
+        auto loaded = load_dictionary_or_default(options.dict);
         if (!loaded) {
             say("{}", loaded.error().message());
             return exit_failure;

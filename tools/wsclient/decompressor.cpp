@@ -126,4 +126,11 @@ Result<std::string> find_default_dictionary() {
     return Error("no dictionary found; give one with --dict. Looked in:" + tried);
 }
 
+Result<MessageDecompressor> load_dictionary_or_default(const std::string& path) {
+    if (!path.empty()) return MessageDecompressor::load(path);
+    auto found = find_default_dictionary();
+    if (!found) return std::move(found).error();
+    return MessageDecompressor::load(*found);
+}
+
 }  // namespace vantrel::wsclient

@@ -59,4 +59,8 @@ std::vector<std::string> default_dictionary_paths();
 // The first of default_dictionary_paths() that exists, or an error listing them all.
 Result<std::string> find_default_dictionary();
 
+// The decompressor for the dictionary at `path`, or at find_default_dictionary() when `path`
+// is empty (the clients' --dict option).
+Result<MessageDecompressor> load_dictionary_or_default(const std::string& path);
+
 }  // namespace vantrel::wsclient
