@@ -47,6 +47,21 @@ void log_accept_error(std::string_view target, const std::string& text) {
         VLOG_MSG(log::Level::error, log::kServer, message);
 }
 
+struct Refusal {
+    unsigned status;
+    std::string_view body;
+};
+
+// The answer to a request that could not be read, if it deserves one: a client that breaks
+// off or goes quiet gets none.
+std::optional<Refusal> parse_refusal(const boost::system::error_code& ec) {
+    if (!ec || ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+    if (ec == bhttp::error::header_limit) return Refusal{431, "request header too large"};
+    if (ec == bhttp::error::body_limit) return Refusal{413, "request body too large"};
+    return Refusal{400, "malformed request"};
+}
+
 asio::awaitable<void> session(tcp::socket socket, std::size_t loop_index, const Handler& handler) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -57,16 +72,14 @@ asio::awaitable<void> session(tcp::socket socket, std::size_t loop_index, const 
         // Covers the idle wait of a kept-alive connection as well as a trickled header.
         stream.expires_after(kHeaderTimeout);
         auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_nothrow);
-        if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
-            const bool header = ec == bhttp::error::header_limit;
-            Response res = text_response(header ? 431 : 413,
-                                         header ? "request header too large" : "request body too large");
+        if (const auto refusal = parse_refusal(ec)) {
+            Response res = text_response(refusal->status, refusal->body);
             res.keep_alive(false);
             stream.expires_after(kHeaderTimeout);
             co_await bhttp::async_write(stream, res, use_nothrow);
             break;
         }
-        if (ec) break;  // end of stream, timeout, malformed request: drop the connection
+        if (ec) break;  // end of stream, timeout, reset: drop the connection
         stream.expires_never();
 
         Request request = parser.release();

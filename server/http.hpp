@@ -3,7 +3,8 @@
 //
 // Hygiene: a request's header (and the idle time before it, on a kept-alive connection)
 // must arrive within kHeaderTimeout; headers are limited to kHeaderLimit bytes (431), bodies
-// to kBodyLimit (413). A connection taken over by a WebSocket upgrade leaves this layer.
+// to kBodyLimit (413); a request that does not parse gets 400. A connection taken over by a
+// WebSocket upgrade leaves this layer.
 #pragma once
 
 #include <chrono>

@@ -112,7 +112,12 @@ void run_server(const config::Config& cfg, Runtime& runtime) {
         };
     };
 
-    runtime.start();
+    try {
+        runtime.start();
+    } catch (const std::exception& e) {
+        std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+        std::_Exit(101);
+    }
     asio::io_context& first_loop = runtime.loop(0);
     asio::io_context& last_loop = runtime.loop(runtime.size() - 1);
     asio::co_spawn(first_loop, run_ipc_client(cfg.server.ipc_socket_path, bus), [&](std::exception_ptr ep) {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "server/http.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 
@@ -42,8 +43,10 @@ public:
     void pump() {
         if (phase_ != Phase::open) return;
         if (writing_) {
-            // The bus overtook the write in flight: lagged, and nothing more is sent.
-            if (!lagged_ && cursor_ < hub_.floor_) note_lag_in_flight();
+            // The bus overtook the write in flight: lagged, and nothing more is sent. As for a
+            // connection that writes one message at a time, the position is the event after
+            // the first one in the write.
+            if (!lagged_ && first_seq_ + 1 < hub_.floor_) note_lag_in_flight(hub_.floor_ - (first_seq_ + 1));
             return;
         }
         if (cursor_ < hub_.floor_) {
@@ -73,9 +76,10 @@ public:
                     break;
                 }
             }
+            if (bufs_.empty()) first_seq_ = seq;
             bufs_.emplace_back(msg->frame().data(), msg->frame().size());
             held_.push_back(ev);
-            payload_bytes_ += msg->payload_size();
+            payloads_.push_back(msg->payload_size());
             bytes += msg->frame().size();
             ++seq;
         }
@@ -87,21 +91,33 @@ public:
         batch_end_ = seq;
         writing_ = true;
         asio::async_write(socket_, std::span<const asio::const_buffer>(bufs_),
-                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                              self->on_written(ec);
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              self->on_written(ec, n);
                           });
     }
 
 private:
     enum class Phase { open, closing, ended };
 
-    void on_written(boost::system::error_code ec) {
+    void on_written(boost::system::error_code ec, std::size_t transferred) {
         writing_ = false;
-        const std::size_t sent = bufs_.size();
-        const std::uint64_t payload = payload_bytes_;
+        // Every message handed to the socket whole counts as sent, also when a later one in
+        // the same write failed.
+        std::size_t whole = bufs_.size();
+        if (ec) {
+            whole = 0;
+            for (const auto& b : bufs_) {
+                if (transferred < b.size()) break;
+                transferred -= b.size();
+                ++whole;
+            }
+        }
+        std::uint64_t payload = 0;
+        for (std::size_t i = 0; i < whole; ++i) payload += payloads_[i];
+        if (whole > 0) count_sent(whole, payload);
         bufs_.clear();
         held_.clear();
-        payload_bytes_ = 0;
+        payloads_.clear();
         if (lagged_) {
             timer_.cancel();
             if (ec) {
@@ -109,16 +125,14 @@ private:
                 end(metrics::Reason::lagged);
                 return;
             }
-            count_sent(sent, payload);
             cursor_ = batch_end_;
             finish(metrics::Reason::lagged);
             return;
         }
         if (ec) {
-            fail(ec.message());
+            fail(http::os_error_text(ec));
             return;
         }
-        count_sent(sent, payload);
         cursor_ = batch_end_;
         pump();
     }
@@ -132,9 +146,9 @@ private:
         VLOG_WARN(log::kWsServer, "subscriber lagged \xe2\x80\x94 slow client", log::unum("lag", missed));
     }
 
-    void note_lag_in_flight() {
+    void note_lag_in_flight(std::uint64_t missed) {
         lagged_ = true;
-        log_lag(hub_.floor_ - cursor_);
+        log_lag(missed);
         timer_.expires_after(kLaggedWriteGrace);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (!ec) self->close_transport();
@@ -186,7 +200,8 @@ private:
     asio::steady_timer timer_;
     std::vector<asio::const_buffer> bufs_;  // the write in flight
     std::vector<EventPtr> held_;            // keeps its bytes alive
-    std::uint64_t payload_bytes_ = 0;
+    std::vector<std::size_t> payloads_;     // payload size of each message in it
+    std::uint64_t first_seq_ = 0;           // sequence of its first message
     bool writing_ = false;
     bool lagged_ = false;
     Phase phase_ = Phase::open;

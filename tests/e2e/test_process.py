@@ -161,3 +161,33 @@ def test_metrics_listener_routes(server):
     assert status == 405 and headers["allow"] == "GET,HEAD" and body == b""
     for path in ["/metrics/", "/", "/health"]:
         assert http_request(server.metrics_port, "GET", path)[:3:2] == (404, b"")
+
+
+def raw_exchange(port, data, timeout=5.0):
+    """Sends `data` on a fresh connection and reads until the server closes it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+    return out
+
+
+@pytest.mark.parametrize("request_bytes,status,body", [
+    # Header over 8 KiB.
+    (b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 8300 + b"\r\n\r\n",
+     431, b"request header too large"),
+    # Body announced over 8 KiB (none sent: the refusal comes from the header alone).
+    (b"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 8193\r\n\r\n", 413, b"request body too large"),
+    (b"GET /metrics HTTP/1.1\r\nHost x\r\n\r\n", 400, b"malformed request"),
+    (b"GET /metrics HTTQ/1.1\r\n\r\n", 400, b"malformed request"),
+], ids=["header_too_large", "body_too_large", "bad_field", "bad_version"])
+def test_unreadable_requests_get_a_refusal_and_a_close(server, request_bytes, status, body):
+    server.start()
+    for port in (server.ws_port, server.metrics_port):
+        head, _, got = raw_exchange(port, request_bytes).partition(b"\r\n\r\n")
+        assert head.startswith(f"HTTP/1.1 {status} ".encode())
+        assert b"content-type: text/plain; charset=utf-8" in head.lower()
+        assert got == body
+    # The server goes on serving.
+    assert http_request(server.metrics_port, "GET", "/metrics")[0] == 200
