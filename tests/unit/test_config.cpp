@@ -223,6 +223,14 @@ const BadFile bad_files[] = {
      "10 | [server\n"
      "   |        ^\n"
      "Error while parsing table header: expected ']', saw '\\n'"},
+    // Non-ASCII characters where the reader skips blanks: not white space, so a syntax error
+    // (é and U+3001 share lookup blocks with white space characters).
+    {"letter where a key begins", "\xc3\xa9 = 1\n",
+     "TOML parse error at line 1, column 1\n  |\n1 | \xc3\xa9 = 1\n  | ^\n"
+     "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\xc3\xa9'"},
+    {"ideographic comma after a value", "[server]\nws_bind = \"b\"\xe3\x80\x81\n",
+     "TOML parse error at line 2, column 14\n  |\n2 | ws_bind = \"b\"\xe3\x80\x81\n  |              ^\n"
+     "Error while parsing key-value pair: expected a comment or whitespace, saw '\xe3\x80\x81'"},
     {"invalid UTF-8", "[server]\nws_bind = \"\xff\"\n", "stream did not contain valid UTF-8"},
     {"UTF-16 surrogate in UTF-8", "# \xed\xa0\x80\n", "stream did not contain valid UTF-8"},
     {"overlong encoding", "# \xc0\xaf\n", "stream did not contain valid UTF-8"},
