@@ -168,8 +168,13 @@ def raw_exchange(port, data, timeout=5.0):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
         out = b""
-        while chunk := s.recv(65536):
-            out += chunk
+        try:
+            while chunk := s.recv(65536):
+                out += chunk
+        except ConnectionResetError:
+            # Closing with request bytes still unread makes the server's kernel send a reset
+            # after the response; what arrived before it is the answer.
+            pass
     return out
 
 
