@@ -65,6 +65,15 @@ class Checks:
         raise SystemExit(0)
 
 
+def write_server_config(path, socket_path, ws_port, metrics_port, max_subscribers, level="info"):
+    """A server configuration on loopback ports, text log lines."""
+    Path(path).write_text(
+        f'[server]\nipc_socket_path = "{socket_path}"\nws_bind = "127.0.0.1:{ws_port}"\n'
+        f"max_subscribers = {max_subscribers}\n"
+        f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
+        f'[logging]\nlevel = "{level}"\nformat = "pretty"\n')
+
+
 class Server:
     """The real vantrel-server; stdout lines are kept with the monotonic time they arrived."""
 
@@ -72,11 +81,8 @@ class Server:
         self.work = work
         self.ws_port, self.metrics_port = free_port(), free_port()
         self.socket_path = str(work / "translator.sock")
-        (work / "server.toml").write_text(
-            f'[server]\nipc_socket_path = "{self.socket_path}"\nws_bind = "127.0.0.1:{self.ws_port}"\n'
-            f"max_subscribers = {max_subscribers}\n"
-            f'[server.metrics]\nbind = "127.0.0.1:{self.metrics_port}"\n'
-            f'[logging]\nlevel = "{level}"\nformat = "pretty"\n')
+        write_server_config(work / "server.toml", self.socket_path, self.ws_port, self.metrics_port,
+                            max_subscribers, level)
         env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "VANTREL_CONFIG")}
         env["NO_COLOR"] = "1"
         self.lines = []  # (monotonic time, text)

@@ -56,30 +56,27 @@ public:
         }
         std::uint64_t seq = cursor_;
         std::size_t bytes = 0;
+        std::string error;
         while (seq < hub_.head_ && bufs_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
             const EventPtr& ev = hub_.at(seq);
             if (!matches_filters(*ev, sub_.collections, sub_.dids)) {
                 ++seq;
                 continue;
             }
-            const WireMessage* msg = &ev->text();
-            if (sub_.compress) {
-                std::string error;
-                msg = ev->binary(error);
-                if (!msg) {
-                    // Send what passed before it; the failure ends the connection when it
-                    // is this event's turn.
-                    if (bufs_.empty()) {
-                        fail(error);
-                        return;
-                    }
-                    break;
+            const WireMessage* msg = message_of(*ev, error);
+            if (!msg) {
+                // Send what passed before it; the failure ends the connection when it is this
+                // event's turn.
+                if (bufs_.empty()) {
+                    fail(error);
+                    return;
                 }
+                break;
             }
             if (bufs_.empty()) first_seq_ = seq;
             bufs_.emplace_back(msg->frame().data(), msg->frame().size());
             held_.push_back(ev);
-            payloads_.push_back(msg->payload_size());
+            payload_bytes_ += msg->payload_size();
             bytes += msg->frame().size();
             ++seq;
         }
@@ -99,25 +96,31 @@ public:
 private:
     enum class Phase { open, closing, ended };
 
+    // The message this connection sends for `ev`: null, with the reason in `error`, when
+    // compression failed. Built once per event and form, then shared by every connection.
+    const WireMessage* message_of(const PublishedEvent& ev, std::string& error) const {
+        return sub_.compress ? ev.binary(error) : &ev.text();
+    }
+
     void on_written(boost::system::error_code ec, std::size_t transferred) {
         writing_ = false;
-        // Every message handed to the socket whole counts as sent, also when a later one in
-        // the same write failed.
-        std::size_t whole = bufs_.size();
-        if (ec) {
-            whole = 0;
-            for (const auto& b : bufs_) {
-                if (transferred < b.size()) break;
-                transferred -= b.size();
-                ++whole;
+        if (!ec) {
+            count_sent(bufs_.size(), payload_bytes_);
+        } else {
+            // Every message handed to the socket whole counts as sent, also when a later one
+            // in the same write failed.
+            std::size_t whole = 0;
+            std::uint64_t payload = 0;
+            std::string unused;
+            for (; whole < bufs_.size() && transferred >= bufs_[whole].size(); ++whole) {
+                transferred -= bufs_[whole].size();
+                payload += message_of(*held_[whole], unused)->payload_size();
             }
+            if (whole > 0) count_sent(whole, payload);
         }
-        std::uint64_t payload = 0;
-        for (std::size_t i = 0; i < whole; ++i) payload += payloads_[i];
-        if (whole > 0) count_sent(whole, payload);
         bufs_.clear();
         held_.clear();
-        payloads_.clear();
+        payload_bytes_ = 0;
         if (lagged_) {
             timer_.cancel();
             if (ec) {
@@ -200,7 +203,7 @@ private:
     asio::steady_timer timer_;
     std::vector<asio::const_buffer> bufs_;  // the write in flight
     std::vector<EventPtr> held_;            // keeps its bytes alive
-    std::vector<std::size_t> payloads_;     // payload size of each message in it
+    std::uint64_t payload_bytes_ = 0;       // its messages' payloads, for the counter
     std::uint64_t first_seq_ = 0;           // sequence of its first message
     bool writing_ = false;
     bool lagged_ = false;

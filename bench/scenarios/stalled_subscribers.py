@@ -19,7 +19,8 @@ from datetime import datetime
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from common import DEFAULT_BIN_DIR, cleanup, free_port, metrics, start_translator, workdir  # noqa: E402
+from common import (DEFAULT_BIN_DIR, cleanup, free_port, metrics, start_translator, workdir,  # noqa: E402
+                    write_server_config)
 
 
 def main():
@@ -35,9 +36,7 @@ def main():
     failures = []
     try:
         sock, ws, mp = work / "t.sock", free_port(), free_port()
-        (work / "c.toml").write_text(
-            f'[server]\nipc_socket_path = "{sock}"\nws_bind = "127.0.0.1:{ws}"\nmax_subscribers = 1000\n'
-            f'[server.metrics]\nbind = "127.0.0.1:{mp}"\n[logging]\nlevel = "info"\n')
+        write_server_config(work / "c.toml", sock, ws, mp, 1000)
         procs.append(start_translator(b, sock, a.rate))
         server = subprocess.Popen([b / "vantrel-server", "--config", work / "c.toml"],
                                   stdout=open(work / "server.log", "w"), stderr=subprocess.STDOUT,
