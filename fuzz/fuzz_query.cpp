@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/filters.hpp"
-#include "server/subscribe_options.hpp"
+#include "server/subscribers/filters.hpp"
+#include "server/subscribers/subscribe_options.hpp"
 
 namespace {
 

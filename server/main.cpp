@@ -21,15 +21,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/http.hpp>
 
-#include "server/bus.hpp"
-#include "server/compression.hpp"
+#include "server/bus/bus.hpp"
+#include "server/bus/compression.hpp"
 #include "server/config.hpp"
 #include "server/http.hpp"
-#include "server/ipc_client.hpp"
+#include "server/sources/ipc_client.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/runtime.hpp"
-#include "server/ws_server.hpp"
+#include "server/subscribers/ws_server.hpp"
 
 namespace vantrel {
 namespace {

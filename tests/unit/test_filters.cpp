@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/encode.hpp"
-#include "server/compression.hpp"
-#include "server/published_event.hpp"
+#include "server/bus/compression.hpp"
+#include "server/bus/published_event.hpp"
 
 namespace {
 

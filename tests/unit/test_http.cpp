@@ -13,7 +13,7 @@
 
 #include "server/http.hpp"
 #include "server/metrics.hpp"
-#include "server/ws_server.hpp"
+#include "server/subscribers/ws_server.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/subscribe_options.hpp"
+#include "server/subscribers/subscribe_options.hpp"
 
 namespace {
 

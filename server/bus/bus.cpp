@@ -1,4 +1,4 @@
-#include "server/bus.hpp"
+#include "server/bus/bus.hpp"
 
 #include <bit>
 

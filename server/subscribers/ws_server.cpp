@@ -1,4 +1,4 @@
-#include "server/ws_server.hpp"
+#include "server/subscribers/ws_server.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -10,12 +10,12 @@
 #include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http.hpp>
 
-#include "server/compression.hpp"
+#include "server/bus/compression.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/runtime.hpp"
-#include "server/subscribe_options.hpp"
-#include "server/subscriber.hpp"
+#include "server/subscribers/subscribe_options.hpp"
+#include "server/subscribers/subscriber.hpp"
 
 namespace vantrel {
 namespace {

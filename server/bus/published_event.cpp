@@ -1,10 +1,10 @@
-#include "server/published_event.hpp"
+#include "server/bus/published_event.hpp"
 
 #include <algorithm>
 #include <functional>
 
 #include "core/encode.hpp"
-#include "server/compression.hpp"
+#include "server/bus/compression.hpp"
 
 namespace vantrel {
 

@@ -171,4 +171,9 @@ private:
     };
 };
 
+class PublishedEvent;
+// The process's bus: every decoded event, shared read-only by all who take it.
+using EventPtr = std::shared_ptr<const PublishedEvent>;
+using EventBus = Broadcast<EventPtr>;
+
 }  // namespace vantrel

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/event.hpp"
-#include "server/bus.hpp"
-#include "server/filters.hpp"
+#include "server/bus/bus.hpp"
+#include "server/subscribers/filters.hpp"
 
 namespace vantrel {
 
@@ -80,9 +80,6 @@ private:
     mutable std::string binary_error_;
     mutable bool binary_ok_ = false;
 };
-
-using EventPtr = std::shared_ptr<const PublishedEvent>;
-using EventBus = Broadcast<EventPtr>;
 
 // The subscriber filter rule: a non-empty DID set must hold the event's did; a non-empty
 // collection set accepts only commit events carrying a commit of one of its collections.

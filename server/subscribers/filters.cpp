@@ -1,4 +1,4 @@
-#include "server/filters.hpp"
+#include "server/subscribers/filters.hpp"
 
 #include <algorithm>
 #include <functional>

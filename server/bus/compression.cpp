@@ -1,4 +1,4 @@
-#include "server/compression.hpp"
+#include "server/bus/compression.hpp"
 
 #include <memory>
 #include <mutex>

@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "server/http.hpp"
-#include "server/published_event.hpp"
+#include "server/bus/published_event.hpp"
 
 namespace vantrel {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "server/filters.hpp"
+#include "server/subscribers/filters.hpp"
 
 namespace vantrel {
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/published_event.hpp"
+#include "server/bus/published_event.hpp"
 
 namespace vantrel {
 

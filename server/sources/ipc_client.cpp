@@ -1,4 +1,4 @@
-#include "server/ipc_client.hpp"
+#include "server/sources/ipc_client.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "server/subscribe_options.hpp"
+#include "server/subscribers/subscribe_options.hpp"
 
 #include <vector>
 

@@ -26,7 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/published_event.hpp"
+#include "server/bus/published_event.hpp"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "server/subscriber.hpp"
+#include "server/subscribers/subscriber.hpp"
 
 #include <span>
 #include <string>
