@@ -133,8 +133,9 @@ inline std::errc text_to_double(const char* first, const char* last, double& out
 }
 
 // A number as the reader holds it: an unsigned integer when written without sign, fraction or
-// exponent and it fits; a signed integer when written with a minus sign and it fits; a float
-// otherwise. Negative zero has no integer form, so "-0" is the float -0.0.
+// exponent and it fits; a signed integer when written with a minus sign (and neither fraction
+// nor exponent) and it fits; a float otherwise. "-0" is therefore the signed integer 0, while
+// "-0.0" and "-0e0" stay the float -0.0: the sign of zero survives only in a float.
 struct Number {
     enum Kind { u64, i64, f64 } kind;
     std::uint64_t u = 0;
@@ -462,7 +463,7 @@ struct Decoder {
                 out.u = significand;
                 return true;
             }
-            if (significand != 0 && significand <= std::uint64_t(1) << 63) {
+            if (significand <= std::uint64_t(1) << 63) {
                 out.kind = Number::i64;
                 out.i = std::int64_t(0 - significand);
                 return true;

@@ -35,8 +35,9 @@ constexpr const char* to_string(CommitOperation op) {
     return "";
 }
 
-// A parsed JSON value. Numbers keep the form they were written in: u64 for a non-negative
-// integer that fits, i64 for a negative one that fits, double otherwise. Objects hold one
+// A parsed JSON value. Numbers keep the form they were written in: u64 for an integer written
+// without sign that fits, i64 for one written with a minus sign that fits ("-0" included, held
+// as 0 and written back as 0), double otherwise. Objects hold one
 // member per key, sorted by key byte-wise ascending.
 struct JsonValue {
     using Null = std::monostate;

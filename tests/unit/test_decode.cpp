@@ -180,6 +180,7 @@ TEST(DecodeEvent, IntegerMembersTakeTheWholeSignedRange) {
         std::int64_t want;
     } cases[] = {{"-5", -5},
                  {"0", 0},
+                 {"-0", 0},
                  {"-1", -1},
                  {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
                  {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()}};
@@ -221,6 +222,7 @@ TEST(DecodeRecord, NumbersKeepTheirWrittenForm) {
         {"18446744073709551615", u64(std::numeric_limits<std::uint64_t>::max())},
         {"18446744073709551616", f64(18446744073709551616.0)},
         {"-5", i64(-5)},
+        {"-0", i64(0)},  // written with a minus sign: signed, even though its value is 0
         {"-9223372036854775808", i64(std::numeric_limits<std::int64_t>::min())},
         {"-9223372036854775809", f64(-9223372036854775809.0)},
         {"1.0", f64(1.0)},
@@ -238,8 +240,8 @@ TEST(DecodeRecord, NumbersKeepTheirWrittenForm) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(record_of(c.text), c.want);
     }
-    // Negative zero has no integer form: "-0" is the float -0.0, and keeps its sign.
-    for (std::string_view text : {"-0", "-0.0", "-1e-400"}) {
+    // With a fraction or an exponent, negative zero is the float -0.0 and keeps its sign.
+    for (std::string_view text : {"-0.0", "-0e0", "-0E+3", "-1e-400"}) {
         SCOPED_TRACE(text);
         const JsonValue v = record_of(text);
         ASSERT_TRUE(std::holds_alternative<double>(v.v));
@@ -321,8 +323,11 @@ TEST(DecodeEvent, RefusesMembersOfTheWrongType) {
          "invalid type: floating point `1000.0`, expected i64 at line 1 column 24"},
         {R"({"did":"a","time_us":1.5e-7})",
          "invalid type: floating point `1.5e-7`, expected i64 at line 1 column 27"},
-        {R"({"did":"a","time_us":-0})",
-         "invalid type: floating point `-0.0`, expected i64 at line 1 column 23"},
+        {R"({"did":"a","time_us":-0.0})",
+         "invalid type: floating point `-0.0`, expected i64 at line 1 column 25"},
+        {R"({"did":"a","time_us":-0e0})",
+         "invalid type: floating point `-0.0`, expected i64 at line 1 column 25"},
+        {R"({"did":-0})", "invalid type: integer `0`, expected a string at line 1 column 9"},
         {R"({"did":"a","time_us":"1"})",
          "invalid type: string \"1\", expected i64 at line 1 column 24"},
         {R"({"did":"a","time_us":9223372036854775808})",

@@ -191,7 +191,9 @@ TEST(EncodeEvent, RewritesRecordsCanonically) {
         {"0.000001", "1e-6"},
         {"0.00001", "0.00001"},
         {"-0.0", "-0.0"},
-        {"-0", "-0.0"},
+        {"-0e0", "-0.0"},
+        {"-0", "0"},  // a signed integer 0: integers carry no sign of zero
+        {"[-0,0,-0.0]", "[0,0,-0.0]"},
         {"1E2", "100.0"},
         {"18446744073709551615", "18446744073709551615"},
         {"18446744073709551616", "1.8446744073709552e+19"},
@@ -297,7 +299,7 @@ private:
     }
 
     // Values as decode_event holds them: objects sorted with unique keys, and signed integers
-    // only below zero (a non-negative integer is held unsigned).
+    // only below zero (a signed 0, read from "-0", is written as 0 and reads back unsigned).
     JsonValue value(int depth) {
         const auto kind = depth >= 4 ? pick(6) : pick(8);
         switch (kind) {
