@@ -4,6 +4,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
+#include <zstd_errors.h>  // ZSTD_getErrorCode
 
 #include <atomic>
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/compression.hpp"
+#include "server/bus/compression.hpp"
 
 namespace {
 
@@ -120,19 +121,36 @@ TEST(CompressMessage, OneShotDecoderWithDictionary) {
     EXPECT_EQ(back, kPost);
 }
 
-TEST(CompressMessage, NeedsTheSameDictionary) {
+// A frame names its dictionary by ID; a decoder holding another dictionary, or none, must
+// refuse it for that reason rather than decode it into something else.
+TEST(CompressMessage, RefusedUnderAnotherDictionaryId) {
     const std::string frame = compressed(kPost);
-    std::string out;
-    EXPECT_FALSE(decompress(frame, {}, out)) << "decoded without a dictionary: " << out;
+    ZSTD_frameHeader h{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&h, frame.data(), frame.size()), 0u);
+    ASSERT_EQ(h.dictID, kDictionaryId);
 
-    // A different dictionary: raw content, which carries no ID of its own.
-    const std::string other(4096, 'x');
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    std::string back(kPost.size() + 64, '\0');
-    const std::size_t n = ZSTD_decompress_usingDict(dctx, back.data(), back.size(), frame.data(),
-                                                    frame.size(), other.data(), other.size());
-    ZSTD_freeDCtx(dctx);
-    EXPECT_TRUE(ZSTD_isError(n) || std::string_view(back.data(), n) != kPost);
+    // The shipped dictionary with only its ID changed: same tables, so nothing but the ID
+    // can be the reason for a refusal. The ID is the little-endian word after the magic.
+    std::string renumbered(dictionary());
+    ASSERT_GE(renumbered.size(), 8u);
+    renumbered[4] = static_cast<char>(renumbered[4] + 1);
+    ASSERT_NE(ZSTD_getDictID_fromDict(renumbered.data(), renumbered.size()), kDictionaryId);
+
+    const std::pair<const char*, std::string> others[] = {
+        {"no dictionary", ""},
+        {"raw content, which has no ID", std::string(4096, 'x')},
+        {"the shipped dictionary under another ID", renumbered},
+    };
+    for (const auto& [name, other] : others) {
+        SCOPED_TRACE(name);
+        ZSTD_DCtx* dctx = ZSTD_createDCtx();
+        std::string back(kPost.size() + 64, '\0');
+        const std::size_t n = ZSTD_decompress_usingDict(dctx, back.data(), back.size(), frame.data(),
+                                                        frame.size(), other.data(), other.size());
+        ZSTD_freeDCtx(dctx);
+        ASSERT_TRUE(ZSTD_isError(n)) << "decoded " << n << " bytes";
+        EXPECT_EQ(ZSTD_getErrorCode(n), ZSTD_error_dictionary_wrong) << ZSTD_getErrorName(n);
+    }
 }
 
 TEST(CompressMessage, FramesAreIndependent) {
