@@ -1,8 +1,5 @@
-// The pure half of frame reading: the oversized-length text and the frame splitter.
-#define VANTREL_FRAME_NO_ASIO
+// The oversized-length text and the frame splitter.
 #include "core/frame.hpp"
-
-#include <cstring>
 
 namespace vantrel::core {
 

@@ -1,13 +1,11 @@
 // Frames of the translator stream: 4 bytes of little-endian body length, then the body.
 //
-// FrameSplitter is the pure part: feed it bytes, take whole frames out. read_frame is the
-// coroutine the translator link calls on its socket; it has exactly three outcomes: a body,
-// a clean end of stream (nullopt), or an error ("early eof", the oversized-length text, or
-// the read error). The length is checked before anything is allocated, and an oversized
-// length ends the stream: nothing after it can be trusted to be a frame boundary.
-//
-// The library's own sources define VANTREL_FRAME_NO_ASIO before including this header: the
-// core library is built without Asio, which the server compiles once, separately.
+// FrameSplitter cuts the stream into bodies; the translator link feeds it whatever each read
+// of its socket returned. Read frame by frame, a stream has three outcomes: a body, a clean
+// end (at a frame boundary or inside a length), or an error ("early eof" inside a body, or the
+// oversized-length text). The length is checked as soon as its 4 bytes are in, before the body
+// is waited for or anything is allocated for it, and an oversized length ends the stream:
+// nothing after it can be trusted to be a frame boundary.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +27,8 @@ inline std::uint32_t decode_frame_length(const unsigned char* p) {
            std::uint32_t(p[3]) << 24;
 }
 
-// Outcome of one frame read: a body, a clean end (nullopt), or an error.
+// What FrameSplitter::next() found: a body, nothing yet (nullopt: more bytes are needed), or
+// the oversized-length error.
 using FrameResult = Result<std::optional<std::string>>;
 
 // Cuts a byte stream, fed in pieces of any size, into frame bodies.
@@ -57,44 +56,3 @@ private:
 };
 
 }  // namespace vantrel::core
-
-#ifndef VANTREL_FRAME_NO_ASIO
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-namespace vantrel::core {
-
-// Reads one frame with exactly two reads: the 4 length bytes, then a buffer of exactly the
-// body's length. Nothing is read past the frame, so the stream stays usable by other readers.
-template <class AsyncReadStream>
-boost::asio::awaitable<FrameResult> read_frame(AsyncReadStream& stream) {
-    namespace asio = boost::asio;
-    unsigned char len_bytes[4];
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(len_bytes),
-                                             asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        // Anything short of 4 length bytes that ends in end-of-file is a clean end.
-        if (ec == asio::error::eof) co_return FrameResult(std::optional<std::string>{});
-        co_return FrameResult(Error(ec.message()));
-    }
-    const std::uint32_t length = decode_frame_length(len_bytes);
-    if (length > MAX_FRAME_BYTES) co_return FrameResult(Error(oversized_frame_message(length)));
-    std::string body(length, '\0');
-    if (length > 0) {
-        auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body.data(), body.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-        if (ec2 == asio::error::eof) co_return FrameResult(Error("early eof"));
-        if (ec2) co_return FrameResult(Error(ec2.message()));
-    }
-    co_return FrameResult(std::optional<std::string>(std::move(body)));
-}
-
-}  // namespace vantrel::core
-
-#endif  // VANTREL_FRAME_NO_ASIO
