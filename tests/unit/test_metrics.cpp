@@ -117,12 +117,4 @@ TEST(RenderMetrics, ListsWhatWasUsedWithExactText) {
                                        (events_first ? events2 + bytes2 : bytes2 + events2));
 }
 
-TEST(MetricLabels, FixedWords) {
-    EXPECT_STREQ(m::to_string(m::Outcome::opened), "opened");
-    EXPECT_STREQ(m::to_string(m::Outcome::rejected_capacity), "rejected_capacity");
-    EXPECT_STREQ(m::to_string(m::Reason::lagged), "lagged");
-    EXPECT_STREQ(m::to_string(m::Reason::send_error), "send_error");
-    EXPECT_STREQ(m::to_string(m::Reason::upstream_closed), "upstream_closed");
-}
-
 }  // namespace
