@@ -1,0 +1,605 @@
+#include "tools/loadgen/engine.hpp"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string_view>
+
+#include "core/decode.hpp"
+#include "core/encode.hpp"
+#include "tools/wsclient/frame_reader.hpp"
+#include "tools/wsclient/handshake.hpp"
+#include "tools/wsclient/measure.hpp"
+
+namespace vantrel::loadgen {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+namespace {
+
+using namespace wsclient;
+
+// One compressed message in this many is decompressed (without --verify-json): enough
+// latency samples at any useful rate, for about 1% of the decompression work a client
+// would do.
+constexpr std::uint64_t sample_every = 100;
+// Bytes of a text message kept to find `time_us` in it when the message arrives in pieces:
+// `time_us` follows `did`, and a did is far shorter than this.
+constexpr std::size_t prefix_capacity = 160;
+// The one read buffer: a read takes at most this much from one socket, so a busy connection
+// cannot starve the others in a level-triggered loop.
+constexpr std::size_t read_buffer_size = 64 * 1024;
+// Longest wait in the event loop, so that phase ends and signals are seen promptly.
+constexpr int max_wait_ms = 100;
+// Distinct error texts remembered for the report.
+constexpr std::size_t max_error_kinds = 16;
+
+std::int64_t monotonic_us() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+std::int64_t wall_clock_us() {
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+double cpu_seconds() {
+    rusage ru;
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+enum class State : std::uint8_t { idle, connecting, sending, reading_head, open, done };
+
+// What happens to the handshake of one connection; dropped once it is upgraded.
+struct Handshake {
+    std::string request;
+    std::size_t sent = 0;
+    std::string key;
+    std::string received;
+};
+
+struct Connection {
+    int fd = -1;
+    State state = State::idle;
+    bool compressed = false;
+    // The frame in progress.
+    Opcode frame_opcode = Opcode::continuation;
+    bool frame_fin = false;
+    std::uint64_t frame_length = 0;
+    // The message in progress.
+    Opcode message_opcode = Opcode::text;
+    bool keep_full = false;    // its whole payload is needed (decompression or verification)
+    bool keep_prefix = false;  // its first bytes are needed (time_us of a text message)
+    bool mismatch = false;     // a text message on a compressed subscription, or the reverse
+    std::uint16_t prefix_size = 0;
+    std::uint64_t message_size = 0;
+    FrameReader reader;
+    std::unique_ptr<Handshake> handshake;
+    std::unique_ptr<std::string> full;
+    char prefix[prefix_capacity];
+};
+
+struct Totals {
+    std::uint64_t messages = 0;
+    std::uint64_t bytes = 0;
+};
+
+class Engine {
+public:
+    Engine(const Settings& settings, Endpoint endpoint, std::string host_header,
+           std::vector<std::string> targets, std::optional<MessageDecompressor> decompressor)
+        : settings_(settings),
+          endpoint_(std::move(endpoint)),
+          host_header_(std::move(host_header)),
+          targets_(std::move(targets)),
+          decompressor_(std::move(decompressor)),
+          connections_(settings.subscribers),
+          buffer_(read_buffer_size) {
+        for (std::uint64_t i = 0; i < settings.subscribers; ++i) {
+            const double f = settings.compress_fraction;
+            connections_[i].compressed = std::floor(static_cast<double>(i + 1) * f) > std::floor(static_cast<double>(i) * f);
+            compressed_subscribers_ += connections_[i].compressed;
+        }
+    }
+
+    ~Engine() {
+        for (auto& c : connections_) {
+            if (c.fd >= 0) ::close(c.fd);
+        }
+        if (epoll_ >= 0) ::close(epoll_);
+    }
+
+    Result<Report> run();
+
+    // The parts of a frame the reader reports, for one connection.
+    struct Sink {
+        Engine& lg;
+        Connection& c;
+        std::string_view direct;  // the whole message when it came in one piece
+
+        void on_frame(const FrameHeader& h) {
+            c.frame_opcode = h.opcode;
+            c.frame_fin = h.fin;
+            c.frame_length = h.length;
+            if (is_control(h.opcode) || h.opcode == Opcode::continuation) return;
+            c.message_opcode = h.opcode;
+            c.message_size = 0;
+            c.prefix_size = 0;
+            const bool binary = h.opcode == Opcode::binary;
+            c.mismatch = binary != c.compressed;
+            if (binary) {
+                c.keep_full = lg.settings_.verify_json || (lg.binary_seen_++ % sample_every) == 0;
+                c.keep_prefix = false;
+            } else {
+                c.keep_full = lg.settings_.verify_json;
+                c.keep_prefix = !c.keep_full;
+            }
+        }
+
+        void on_payload(std::string_view chunk) {
+            if (is_control(c.frame_opcode)) return;
+            if (c.message_size == 0 && c.frame_fin && c.frame_opcode != Opcode::continuation &&
+                chunk.size() == c.frame_length) {
+                direct = chunk;  // handled at the frame's end, still in this read
+            } else if (c.keep_full) {
+                if (!c.full) c.full = std::make_unique<std::string>();
+                c.full->append(chunk);
+            } else if (c.keep_prefix && c.prefix_size < prefix_capacity) {
+                const std::size_t take = std::min(chunk.size(), prefix_capacity - c.prefix_size);
+                std::memcpy(c.prefix + c.prefix_size, chunk.data(), take);
+                c.prefix_size = static_cast<std::uint16_t>(c.prefix_size + take);
+            }
+            c.message_size += chunk.size();
+        }
+
+        void on_frame_end() {
+            if (is_control(c.frame_opcode)) return;  // close is seen by the reader; ping, pong ignored
+            if (!c.frame_fin) return;
+            std::string_view body;
+            if (!direct.empty()) {
+                body = direct;
+            } else if (c.keep_full) {
+                body = c.full ? std::string_view(*c.full) : std::string_view();
+            } else {
+                body = std::string_view(c.prefix, c.prefix_size);
+            }
+            lg.on_message(c, body);
+            direct = {};
+            c.full.reset();
+        }
+    };
+
+private:
+    void start_connection(std::size_t index);
+    void on_ready(std::size_t index, std::uint32_t events);
+    void send_request(std::size_t index);
+    void read_head(std::size_t index);
+    void read_frames(std::size_t index);
+    // Hands received bytes to the connection's frame reader; ends the connection on a close
+    // frame or a protocol error.
+    void feed(std::size_t index, std::string_view data);
+    void on_message(Connection& c, std::string_view body);
+    // Closes a connection and counts it as ended, before or after its upgrade.
+    void drop(std::size_t index);
+    void note_error(std::string text);
+    void record_latency(std::string_view json);
+
+    const Settings& settings_;
+    Endpoint endpoint_;
+    std::string host_header_;
+    std::vector<std::string> targets_;
+    std::optional<MessageDecompressor> decompressor_;
+    std::vector<Connection> connections_;
+    std::vector<char> buffer_;
+    std::string decompressed_;
+    int epoll_ = -1;
+
+    std::uint64_t compressed_subscribers_ = 0;
+    std::uint64_t started_ = 0;
+    std::uint64_t upgraded_ = 0;         // ever
+    std::uint64_t open_ = 0;             // now
+    std::uint64_t not_upgraded_ = 0;     // connect, refusal or handshake failures
+    std::uint64_t refused_ = 0;
+    std::uint64_t close_frames_ = 0;
+    std::uint64_t eofs_ = 0;             // ended without a close frame, or reset
+    std::uint64_t errors_ = 0;           // everything that went wrong, refusals included
+    std::uint64_t binary_seen_ = 0;
+    std::uint64_t no_time_us_ = 0;
+    std::map<std::string, std::uint64_t> error_kinds_;
+
+    bool measuring_ = false;
+    Totals totals_;
+    std::uint64_t reads_ = 0;  // recv() calls on upgraded connections while measuring
+    std::uint64_t polls_ = 0;  // epoll_wait() calls while measuring
+    std::int64_t last_wake_us_ = 0;
+    LatencyHistogram latency_;
+    std::int64_t receive_time_us_ = 0;
+};
+
+void Engine::note_error(std::string text) {
+    ++errors_;
+    auto it = error_kinds_.find(text);
+    if (it != error_kinds_.end()) {
+        ++it->second;
+    } else if (error_kinds_.size() < max_error_kinds) {
+        error_kinds_.emplace(std::move(text), 1);
+    } else {
+        ++error_kinds_["(other errors)"];
+    }
+}
+
+void Engine::drop(std::size_t index) {
+    Connection& c = connections_[index];
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    if (c.state == State::open) {
+        --open_;
+    } else if (c.state != State::done) {
+        ++not_upgraded_;
+    }
+    c.state = State::done;
+    c.handshake.reset();
+    c.full.reset();
+}
+
+void Engine::start_connection(std::size_t index) {
+    Connection& c = connections_[index];
+    ++started_;
+    c.fd = ::socket(endpoint_.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) {
+        note_error(std::string("socket: ") + std::strerror(errno));
+        drop(index);
+        return;
+    }
+    c.handshake = std::make_unique<Handshake>();
+    c.handshake->key = make_websocket_key();
+    std::string target = targets_[index % targets_.size()];
+    if (c.compressed) append_query(target, "compress", "true");
+    c.handshake->request = build_upgrade_request(host_header_, target, c.handshake->key,
+                                                 "vantrel-loadgen/" VANTREL_VERSION);
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = index;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+        note_error(std::string("epoll_ctl: ") + std::strerror(errno));
+        drop(index);
+        return;
+    }
+    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&endpoint_.addr), endpoint_.size) != 0 &&
+        errno != EINPROGRESS) {
+        note_error(std::string("connect: ") + std::strerror(errno));
+        drop(index);
+        return;
+    }
+    c.state = State::connecting;  // writable once connected; the request goes out then
+}
+
+void Engine::send_request(std::size_t index) {
+    Connection& c = connections_[index];
+    Handshake& h = *c.handshake;
+    while (h.sent < h.request.size()) {
+        const ssize_t n = ::send(c.fd, h.request.data() + h.sent, h.request.size() - h.sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return;  // still registered for EPOLLOUT
+            note_error(std::string("send request: ") + std::strerror(errno));
+            drop(index);
+            return;
+        }
+        h.sent += static_cast<std::size_t>(n);
+    }
+    c.state = State::reading_head;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = index;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    std::string().swap(h.request);
+}
+
+void Engine::read_head(std::size_t index) {
+    Connection& c = connections_[index];
+    const ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return;
+        note_error(std::string("handshake: ") + std::strerror(errno));
+        drop(index);
+        return;
+    }
+    if (n == 0) {
+        note_error("handshake: the server closed the connection");
+        drop(index);
+        return;
+    }
+    Handshake& h = *c.handshake;
+    h.received.append(buffer_.data(), static_cast<std::size_t>(n));
+    const auto end = find_head_end(h.received);
+    if (!end) {
+        if (h.received.size() > max_response_head) {
+            note_error("handshake: response head too large");
+            drop(index);
+        }
+        return;
+    }
+    auto head = parse_response_head(std::string_view(h.received).substr(0, *end));
+    if (!head) {
+        note_error("handshake: " + head.error().message());
+        drop(index);
+        return;
+    }
+    if (head->status != 101) {
+        ++refused_;
+        // The refusal's text is normally in the same read; what is there says enough.
+        std::string body = h.received.substr(*end, 200);
+        note_error("refused: " + head->status_line + (body.empty() ? "" : " \"" + body + "\""));
+        drop(index);
+        return;
+    }
+    if (auto ok = check_upgrade(*head, h.key); !ok) {
+        note_error("handshake: " + ok.error().message());
+        drop(index);
+        return;
+    }
+    c.state = State::open;
+    ++upgraded_;
+    ++open_;
+    const std::string rest = h.received.substr(*end);
+    c.handshake.reset();
+    if (!rest.empty()) feed(index, rest);
+}
+
+void Engine::feed(std::size_t index, std::string_view data) {
+    Connection& c = connections_[index];
+    receive_time_us_ = wall_clock_us();
+    Sink sink{*this, c, {}};
+    if (!c.reader.feed(data, sink)) {
+        note_error(std::string("protocol error: ") + std::string(c.reader.error()));
+        drop(index);
+    } else if (c.reader.closed()) {
+        ++close_frames_;
+        drop(index);
+    }
+}
+
+void Engine::read_frames(std::size_t index) {
+    Connection& c = connections_[index];
+    const ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), 0);
+    if (measuring_) ++reads_;
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return;
+        ++eofs_;
+        drop(index);
+        return;
+    }
+    if (n == 0) {
+        ++eofs_;
+        drop(index);
+        return;
+    }
+    feed(index, std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+}
+
+void Engine::record_latency(std::string_view json) {
+    std::int64_t sent_us;
+    if (!find_time_us(json, sent_us)) {
+        ++no_time_us_;
+        return;
+    }
+    const std::int64_t delay = receive_time_us_ - sent_us;
+    latency_.record(delay > 0 ? static_cast<std::uint64_t>(delay) : 0);
+}
+
+void Engine::on_message(Connection& c, std::string_view body) {
+    if (c.mismatch) {
+        note_error(c.compressed ? "text message on a compressed subscription"
+                                : "binary message on an uncompressed subscription");
+    }
+    if (!measuring_) return;
+    ++totals_.messages;
+    totals_.bytes += c.message_size;
+
+    std::string_view json;
+    if (c.message_opcode == Opcode::binary) {
+        if (!c.keep_full || !decompressor_) return;
+        auto r = decompressor_->decompress(body, decompressed_);
+        if (!r) {
+            note_error("decompress: " + r.error().message());
+            return;
+        }
+        json = decompressed_;
+    } else {
+        json = body;
+    }
+    if (settings_.verify_json) {
+        auto event = vantrel::core::decode_event(json);
+        if (!event) {
+            note_error("verify: " + event.error().message());
+            return;
+        }
+        if (vantrel::core::encode_event_json(*event) != json) {
+            note_error("verify: the JSON text is not the exact form of the event it holds");
+            return;
+        }
+    }
+    record_latency(json);
+}
+
+void Engine::on_ready(std::size_t index, std::uint32_t events) {
+    Connection& c = connections_[index];
+    switch (c.state) {
+        case State::connecting: {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0 || (events & (EPOLLERR | EPOLLHUP))) {
+                note_error(std::string("connect: ") + std::strerror(err != 0 ? err : ECONNREFUSED));
+                drop(index);
+                return;
+            }
+            c.state = State::sending;
+            send_request(index);
+            return;
+        }
+        case State::sending:
+            send_request(index);
+            return;
+        case State::reading_head:
+            read_head(index);
+            return;
+        case State::open:
+            read_frames(index);
+            return;
+        case State::idle:
+        case State::done:
+            return;
+    }
+}
+
+Result<Report> Engine::run() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        return Error(std::string("epoll_create1: ") + std::strerror(errno));
+    }
+    const std::uint64_t total = connections_.size();
+    std::vector<epoll_event> ready(1024);
+
+    enum class Phase { connect, warmup, measure };
+    Phase phase = Phase::connect;
+    const std::int64_t start_us = monotonic_us();
+    const auto connect_deadline = start_us + static_cast<std::int64_t>(settings_.connect_timeout * 1e6);
+    std::int64_t phase_end = connect_deadline;
+    std::int64_t measure_start = 0;
+    double cpu_start = 0;
+    double server_cpu_start = -1;
+    std::uint64_t connected_at_start = 0;
+
+    auto begin_measure = [&](std::int64_t now) {
+        phase = Phase::measure;
+        measuring_ = true;
+        connected_at_start = open_;
+        measure_start = now;
+        cpu_start = cpu_seconds();
+        if (settings_.server_pid != 0) server_cpu_start = process_cpu_seconds(settings_.server_pid);
+        phase_end = now + static_cast<std::int64_t>(settings_.duration * 1e6);
+    };
+    auto begin_warmup = [&](std::int64_t now) {
+        if (!settings_.json) {
+            say("{} of {} subscribers connected in {:.1f} s{}", open_, total, (now - start_us) / 1e6,
+                not_upgraded_ ? fmt::format(", {} failed", not_upgraded_) : "");
+        }
+        phase = Phase::warmup;
+        phase_end = now + static_cast<std::int64_t>(settings_.warmup * 1e6);
+        if (settings_.warmup <= 0) begin_measure(now);
+    };
+
+    while (true) {
+        const std::int64_t now = monotonic_us();
+        if (stop_requested) break;
+        if (phase == Phase::connect && (upgraded_ + not_upgraded_ >= total || now >= phase_end)) {
+            begin_warmup(now);
+        }
+        if (phase == Phase::warmup && (now >= phase_end || open_ == 0)) begin_measure(now);
+        if (phase == Phase::measure && (now >= phase_end || open_ == 0)) break;
+
+        // New connections, at the connect rate.
+        int wait_ms = max_wait_ms;
+        if (phase == Phase::connect && started_ < total) {
+            const double elapsed_s = static_cast<double>(now - start_us) / 1e6;
+            const auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed_s * settings_.connect_rate) + 1);
+            while (started_ < due) start_connection(started_);
+            if (started_ < total) {
+                const double next_s = static_cast<double>(started_) / settings_.connect_rate;
+                const auto next_us = start_us + static_cast<std::int64_t>(next_s * 1e6);
+                wait_ms = static_cast<int>(std::clamp<std::int64_t>((next_us - now + 999) / 1000, 0, max_wait_ms));
+            }
+        }
+        wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, std::max<std::int64_t>((phase_end - now + 999) / 1000, 0)));
+
+        if (settings_.poll_interval_us > 0 && phase != Phase::connect) {
+            // Let data gather, so that one read takes several messages.
+            const std::int64_t next = last_wake_us_ + settings_.poll_interval_us;
+            const std::int64_t t = monotonic_us();
+            if (next > t) ::usleep(static_cast<useconds_t>(next - t));
+            last_wake_us_ = monotonic_us();
+        }
+        const int n = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), wait_ms);
+        if (measuring_) ++polls_;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(std::string("epoll_wait: ") + std::strerror(errno));
+        }
+        for (int i = 0; i < n; ++i) on_ready(static_cast<std::size_t>(ready[i].data.u64), ready[i].events);
+    }
+
+    Report r;
+    if (phase == Phase::measure) {
+        r.measured_s = static_cast<double>(monotonic_us() - measure_start) / 1e6;
+        r.cpu_s = cpu_seconds() - cpu_start;
+        if (server_cpu_start >= 0) {
+            const double end = process_cpu_seconds(settings_.server_pid);
+            if (end >= 0) r.server_cpu_s = end - server_cpu_start;
+        }
+    }
+    measuring_ = false;
+    r.subscribers = connections_.size();
+    r.compressed_subscribers = compressed_subscribers_;
+    r.connected_at_start = connected_at_start;
+    r.upgraded = upgraded_;
+    r.messages = totals_.messages;
+    r.bytes = totals_.bytes;
+    r.latency_p50_us = latency_.percentile(0.50);
+    r.latency_p99_us = latency_.percentile(0.99);
+    r.latency_max_us = latency_.max();
+    r.latency_samples = latency_.count();
+    r.messages_without_time_us = no_time_us_;
+    r.close_frames = close_frames_;
+    r.eofs = eofs_;
+    r.refused = refused_;
+    r.errors = errors_;
+    r.error_kinds = error_kinds_;
+    r.reads = reads_;
+    r.polls = polls_;
+    return r;
+}
+
+}  // namespace
+
+double process_cpu_seconds(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: the fields that matter follow the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    if (!fields) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+Result<Report> run_engine(const Settings& settings, const Endpoint& endpoint, std::string host_header,
+                          std::vector<std::string> targets, std::optional<MessageDecompressor> decompressor) {
+    Engine engine(settings, endpoint, std::move(host_header), std::move(targets), std::move(decompressor));
+    return engine.run();
+}
+
+}  // namespace vantrel::loadgen

@@ -1,0 +1,76 @@
+// The load generator's engine: many subscribers on one thread, driven through three phases,
+// each bounded in time: connect (at Settings::connect_rate, until every subscriber is upgraded
+// or refused, or connect_timeout passed), warm-up, measurement.
+//
+// Cheapness is the point, so it is one thread around one level-triggered epoll set, with one
+// 64 KiB read buffer for the whole process. A connection keeps only its frame-reader state and
+// the first bytes of the message in progress (enough to find `time_us`); whole payloads are
+// kept only for the messages it must decompress or verify, and only while a message is split
+// across reads. Compressed messages are decompressed one in `sample_every` (all of them, and
+// every text message parsed in full, with verify_json).
+//
+// On loopback a good part of TCP's work runs in whichever process makes the system call: each
+// read here sends an acknowledgement, and the server's socket may transmit its queued data in
+// this process's time. So the cost per message falls with the number of messages per read;
+// poll_interval_us trades latency resolution for larger reads, and the report's reads and
+// polls show how many system calls the measurement took.
+//
+// What a caller must know: setting stop_requested (from a signal handler) ends the current
+// phase early and the report covers what was measured; at the end of the connect phase one
+// progress line goes to standard error unless Settings::json is set.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/error.hpp"
+#include "tools/loadgen/report.hpp"
+#include "tools/wsclient/decompressor.hpp"
+#include "tools/wsclient/url.hpp"
+
+namespace vantrel::loadgen {
+
+struct Settings {
+    std::string url = "ws://127.0.0.1:6008";
+    std::uint64_t subscribers = 0;
+    double compress_fraction = 0;
+    std::string dids_file;
+    std::vector<std::string> collections;
+    double connect_rate = 2000;
+    double connect_timeout = 60;
+    double warmup = 0;
+    double duration = 10;
+    std::string dict;
+    bool verify_json = false;
+    bool json = false;
+    long server_pid = 0;  // 0: do not watch the server's CPU
+    std::int64_t poll_interval_us = 0;
+};
+
+// Set from a signal handler; the engine looks at it at least every 100 ms.
+extern volatile std::sig_atomic_t stop_requested;
+
+// CPU time (user + system) of another process, from /proc/PID/stat; negative when it cannot be
+// read (the process is gone).
+double process_cpu_seconds(long pid);
+
+template <class... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::print(stderr, "vantrel-loadgen: {}\n", fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Opens settings.subscribers connections to `endpoint`; subscriber i asks for target
+// i mod targets.size() (with compress=true on top when it is one of the compressed share).
+// `decompressor` is needed when any subscriber compresses. An error only when the event loop
+// itself failed; failed connections are counted in the report.
+Result<Report> run_engine(const Settings& settings, const wsclient::Endpoint& endpoint,
+                          std::string host_header, std::vector<std::string> targets,
+                          std::optional<wsclient::MessageDecompressor> decompressor);
+
+}  // namespace vantrel::loadgen

@@ -1,0 +1,80 @@
+#include "tools/loadgen/report.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/core.h>
+
+namespace vantrel::loadgen {
+namespace {
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (u < 0x20) {
+            out += fmt::format("\\u{:04x}", u);
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+void print_report(const Report& r, bool json) {
+    const double per_s = r.measured_s > 0 ? 1.0 / r.measured_s : 0;
+    const double msgs_per_s = static_cast<double>(r.messages) * per_s;
+    const double bytes_per_s = static_cast<double>(r.bytes) * per_s;
+    const double cpu_us_per_msg = r.messages ? r.cpu_s * 1e6 / static_cast<double>(r.messages) : 0;
+    const double server_us_per_msg =
+        r.messages && r.server_cpu_s >= 0 ? r.server_cpu_s * 1e6 / static_cast<double>(r.messages) : 0;
+    const std::uint64_t closed = r.close_frames + r.eofs;
+
+    if (json) {
+        std::string kinds;
+        for (const auto& [text, count] : r.error_kinds) {
+            if (!kinds.empty()) kinds += ',';
+            kinds += json_string(text) + ":" + std::to_string(count);
+        }
+        fmt::print(
+            "{{\"subscribers\":{},\"compressed_subscribers\":{},\"connected\":{},\"duration_s\":{:.3f},"
+            "\"messages\":{},\"bytes\":{},\"msgs_per_s\":{:.1f},\"bytes_per_s\":{:.1f},"
+            "\"latency_us\":{{\"p50\":{},\"p99\":{},\"max\":{}}},\"latency_samples\":{},\"messages_without_time_us\":{},"
+            "\"closed\":{},\"close_frames\":{},\"eofs\":{},\"refused\":{},\"errors\":{},\"error_kinds\":{{{}}},"
+            "\"loadgen_cpu_s\":{:.3f},\"loadgen_cpu_us_per_msg\":{:.3f},\"reads\":{},\"polls\":{}{}}}\n",
+            r.subscribers, r.compressed_subscribers, r.connected_at_start, r.measured_s, r.messages, r.bytes,
+            msgs_per_s, bytes_per_s, r.latency_p50_us, r.latency_p99_us, r.latency_max_us, r.latency_samples,
+            r.messages_without_time_us, closed, r.close_frames, r.eofs, r.refused, r.errors, kinds, r.cpu_s,
+            cpu_us_per_msg, r.reads, r.polls,
+            r.server_cpu_s < 0 ? std::string()
+                               : fmt::format(",\"server_cpu_s\":{:.3f},\"server_cpu_us_per_msg\":{:.3f}",
+                                             r.server_cpu_s, server_us_per_msg));
+    } else {
+        fmt::print("subscribers   {} ({} compressed), {} connected when the measurement began\n",
+                   r.subscribers, r.compressed_subscribers, r.connected_at_start);
+        fmt::print("measured      {:.3f} s\n", r.measured_s);
+        fmt::print("messages      {} ({:.1f}/s)\n", r.messages, msgs_per_s);
+        fmt::print("payload bytes {} ({:.2f} MB/s)\n", r.bytes, bytes_per_s / 1e6);
+        fmt::print("latency       p50 {} us, p99 {} us, max {} us ({} samples)\n", r.latency_p50_us,
+                   r.latency_p99_us, r.latency_max_us, r.latency_samples);
+        fmt::print("closed        {} ({} close frames, {} without a close frame)\n", closed, r.close_frames, r.eofs);
+        fmt::print("errors        {} ({} refused)\n", r.errors, r.refused);
+        for (const auto& [text, count] : r.error_kinds) fmt::print("  {} x {}\n", count, text);
+        if (r.messages_without_time_us != 0) {
+            fmt::print("no time_us     {} messages\n", r.messages_without_time_us);
+        }
+        fmt::print("loadgen cpu   {:.3f} s ({:.3f} us per message; {} reads, {} polls)\n", r.cpu_s, cpu_us_per_msg,
+                   r.reads, r.polls);
+        if (r.server_cpu_s >= 0) {
+            fmt::print("server cpu    {:.3f} s ({:.3f} us per message)\n", r.server_cpu_s, server_us_per_msg);
+        }
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace vantrel::loadgen

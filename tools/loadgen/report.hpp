@@ -1,0 +1,38 @@
+// What one load-generator run measured, and its two printed forms: lines for a person, or one
+// JSON object on one line for the benchmark scripts, which read its member names.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace vantrel::loadgen {
+
+struct Report {
+    std::uint64_t subscribers = 0;             // asked for
+    std::uint64_t compressed_subscribers = 0;  // of those, asking for compression
+    std::uint64_t connected_at_start = 0;      // open when the measurement began
+    std::uint64_t upgraded = 0;                // upgraded at any time
+    double measured_s = 0;                     // 0 when the run stopped before measuring
+    std::uint64_t messages = 0;                // received while measuring
+    std::uint64_t bytes = 0;                   // their payload bytes
+    std::uint64_t latency_p50_us = 0;
+    std::uint64_t latency_p99_us = 0;
+    std::uint64_t latency_max_us = 0;
+    std::uint64_t latency_samples = 0;
+    std::uint64_t messages_without_time_us = 0;
+    std::uint64_t close_frames = 0;
+    std::uint64_t eofs = 0;    // connections that ended without a close frame, or were reset
+    std::uint64_t refused = 0;
+    std::uint64_t errors = 0;  // everything that went wrong, refusals included
+    std::map<std::string, std::uint64_t> error_kinds;  // error text -> how often
+    double cpu_s = 0;          // this process, while measuring
+    std::uint64_t reads = 0;   // recv() calls on upgraded connections while measuring
+    std::uint64_t polls = 0;   // epoll_wait() calls while measuring
+    double server_cpu_s = -1;  // negative: the server was not watched, or was gone at the end
+};
+
+// Prints `r` on standard output, as text lines or (json) one JSON object.
+void print_report(const Report& r, bool json);
+
+}  // namespace vantrel::loadgen
