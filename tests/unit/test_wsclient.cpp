@@ -1,6 +1,7 @@
 // The subscriber clients' WebSocket layer: URLs and query targets, the handshake (SHA-1,
-// Sec-WebSocket-Accept, response parsing and checks), the frame reader under every chunking
-// and its protocol errors, decompression of compressed messages, and the latency measurement.
+// Sec-WebSocket-Accept, response parsing and checks, the response read from a stream cut
+// anywhere), the frame reader under every chunking and its protocol errors, decompression of
+// compressed messages, and the latency measurement.
 #include <gtest/gtest.h>
 
 #include <zstd.h>
@@ -10,12 +11,14 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tools/wsclient/decompressor.hpp"
 #include "tools/wsclient/frame_reader.hpp"
 #include "tools/wsclient/handshake.hpp"
 #include "tools/wsclient/measure.hpp"
+#include "tools/wsclient/upgrade_reader.hpp"
 #include "tools/wsclient/url.hpp"
 
 namespace {
@@ -247,6 +250,88 @@ TEST(Handshake, RejectsUpgradesThatWereNotAskedFor) {
         ASSERT_FALSE(ok);
         EXPECT_EQ(ok.error().message(), c.message);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upgrade response reader
+
+// Feeds `response` in the given pieces until an outcome other than NeedMore, then ends the
+// stream if none came. Bytes not fed yet when the upgrade completed are what the caller hands
+// to the frame reader, so they are added to the rest. Returns "upgraded:<rest>",
+// "refused:<status line>|<body>" or "error:<message>".
+std::string read_upgrade(std::string_view response, const std::vector<std::size_t>& cuts) {
+    UpgradeReader reader{std::string(rfc_key)};
+    std::size_t at = 0;
+    auto describe = [&](UpgradeOutcome o) -> std::string {
+        if (auto* u = std::get_if<Upgraded>(&o)) return "upgraded:" + u->rest + std::string(response.substr(at));
+        if (auto* r = std::get_if<Refused>(&o)) return "refused:" + r->head.status_line + "|" + r->body;
+        return "error:" + std::get<vantrel::Error>(o).message();
+    };
+    for (std::size_t i = 0; at < response.size(); ++i) {
+        const std::size_t end = i < cuts.size() ? cuts[i] : response.size();
+        UpgradeOutcome o = reader.feed(response.substr(at, end - at));
+        at = end;
+        if (!std::holds_alternative<NeedMore>(o)) return describe(std::move(o));
+    }
+    return describe(reader.finish());
+}
+
+TEST(UpgradeReader, SameOutcomeWhereverTheResponseIsCut) {
+    const std::string refusal_head =
+        "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\n";
+    std::string wrong_accept = good_101;
+    wrong_accept.replace(wrong_accept.find("xOo="), 4, "xOX=");
+    std::string no_accept = good_101;
+    no_accept.erase(no_accept.find("sec-websocket-accept"), 52);
+    struct Case {
+        std::string name, response, outcome;
+    };
+    const Case cases[] = {
+        {"101", good_101, "upgraded:"},
+        {"101 with the first frames after it", good_101 + "\x81\x02hi\x82\x00", "upgraded:\x81\x02hi\x82\x00"},
+        {"503 with Content-Length", refusal_head + "content-length: 22\r\n\r\nat subscriber capacity",
+         "refused:HTTP/1.1 503 Service Unavailable|at subscriber capacity"},
+        {"503 body up to the end of the stream", refusal_head + "\r\nat subscriber capacity\n",
+         "refused:HTTP/1.1 503 Service Unavailable|at subscriber capacity\n"},
+        {"404 with an empty body", "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n",
+         "refused:HTTP/1.1 404 Not Found|"},
+        {"wrong Sec-WebSocket-Accept", wrong_accept,
+         "error:handshake failed: Sec-WebSocket-Accept 's3pPLMBiTxaQ9kYGzzhZRbK+xOX=' does not match the "
+         "key (expected 's3pPLMBiTxaQ9kYGzzhZRbK+xOo=')"},
+        {"no Sec-WebSocket-Accept", no_accept,
+         "error:handshake failed: 101 response must carry exactly one Sec-WebSocket-Accept"},
+        {"garbage", "hello there\r\n\r\n", "error:bad handshake response: malformed status line: 'hello there'"},
+        {"a head that never ends", "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\n",
+         "error:the server closed the connection during the handshake"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_upgrade(c.response, {}), c.outcome);
+        std::vector<std::size_t> every_byte;
+        for (std::size_t cut = 1; cut <= c.response.size(); ++cut) {
+            every_byte.push_back(cut);
+            EXPECT_EQ(read_upgrade(c.response, {cut}), c.outcome) << "cut at " << cut;
+        }
+        EXPECT_EQ(read_upgrade(c.response, every_byte), c.outcome);
+    }
+}
+
+TEST(UpgradeReader, BoundsTheHeadAndTheRefusalBody) {
+    // A head that has not ended within max_response_head bytes is refused without waiting more.
+    UpgradeReader endless{std::string(rfc_key)};
+    const std::string head = "HTTP/1.1 101 X\r\nx-pad: " + std::string(max_response_head, 'a');
+    auto o = endless.feed(head);
+    ASSERT_TRUE(std::holds_alternative<vantrel::Error>(o));
+    EXPECT_EQ(std::get<vantrel::Error>(o).message(), "handshake response head larger than 16384 bytes");
+
+    // A long refusal is complete once max_refusal_body bytes of it are in.
+    UpgradeReader long_refusal{std::string(rfc_key)};
+    EXPECT_TRUE(std::holds_alternative<NeedMore>(
+        long_refusal.feed("HTTP/1.1 500 Oops\r\ncontent-length: 1000000\r\n\r\n")));
+    EXPECT_TRUE(std::holds_alternative<NeedMore>(long_refusal.feed(std::string(max_refusal_body - 1, 'b'))));
+    auto r = long_refusal.feed("bc");
+    ASSERT_TRUE(std::holds_alternative<Refused>(r));
+    EXPECT_EQ(std::get<Refused>(r).body, std::string(max_refusal_body - 1, 'b') + "b");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,12 +15,14 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <variant>
 
 #include "core/decode.hpp"
 #include "core/encode.hpp"
 #include "tools/wsclient/frame_reader.hpp"
 #include "tools/wsclient/handshake.hpp"
 #include "tools/wsclient/measure.hpp"
+#include "tools/wsclient/upgrade_reader.hpp"
 
 namespace vantrel::loadgen {
 
@@ -70,8 +72,7 @@ enum class State : std::uint8_t { idle, connecting, sending, reading_head, open,
 struct Handshake {
     std::string request;
     std::size_t sent = 0;
-    std::string key;
-    std::string received;
+    UpgradeReader response;
 };
 
 struct Connection {
@@ -267,12 +268,11 @@ void Engine::start_connection(std::size_t index) {
         drop(index);
         return;
     }
-    c.handshake = std::make_unique<Handshake>();
-    c.handshake->key = make_websocket_key();
+    std::string key = make_websocket_key();
     std::string target = targets_[index % targets_.size()];
     if (c.compressed) append_query(target, "compress", "true");
-    c.handshake->request = build_upgrade_request(host_header_, target, c.handshake->key,
-                                                 "vantrel-loadgen/" VANTREL_VERSION);
+    std::string request = build_upgrade_request(host_header_, target, key, "vantrel-loadgen/" VANTREL_VERSION);
+    c.handshake = std::make_unique<Handshake>(Handshake{std::move(request), 0, UpgradeReader(std::move(key))});
     epoll_event ev{};
     ev.events = EPOLLOUT;
     ev.data.u64 = index;
@@ -315,52 +315,33 @@ void Engine::send_request(std::size_t index) {
 void Engine::read_head(std::size_t index) {
     Connection& c = connections_[index];
     const ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), 0);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) return;
-        note_error(std::string("handshake: ") + std::strerror(errno));
-        drop(index);
+    const int err = errno;
+    if (n < 0 && (err == EAGAIN || err == EINTR)) return;
+    // A read error or the end of the stream ends the wait: a refusal is complete with the body
+    // that arrived, anything else is a failed handshake.
+    UpgradeReader& response = c.handshake->response;
+    UpgradeOutcome outcome =
+        n > 0 ? response.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n))) : response.finish();
+    if (std::holds_alternative<NeedMore>(outcome)) return;
+    if (auto* upgraded = std::get_if<Upgraded>(&outcome)) {
+        c.state = State::open;
+        ++upgraded_;
+        ++open_;
+        c.handshake.reset();
+        if (!upgraded->rest.empty()) feed(index, upgraded->rest);
         return;
     }
-    if (n == 0) {
-        note_error("handshake: the server closed the connection");
-        drop(index);
-        return;
-    }
-    Handshake& h = *c.handshake;
-    h.received.append(buffer_.data(), static_cast<std::size_t>(n));
-    const auto end = find_head_end(h.received);
-    if (!end) {
-        if (h.received.size() > max_response_head) {
-            note_error("handshake: response head too large");
-            drop(index);
-        }
-        return;
-    }
-    auto head = parse_response_head(std::string_view(h.received).substr(0, *end));
-    if (!head) {
-        note_error("handshake: " + head.error().message());
-        drop(index);
-        return;
-    }
-    if (head->status != 101) {
+    if (auto* refused = std::get_if<Refused>(&outcome)) {
         ++refused_;
-        // The refusal's text is normally in the same read; what is there says enough.
-        std::string body = h.received.substr(*end, 200);
-        note_error("refused: " + head->status_line + (body.empty() ? "" : " \"" + body + "\""));
-        drop(index);
-        return;
+        // What the refusal says fits in an error kind; the start of its text is enough.
+        const std::string body = refused->body.substr(0, 200);
+        note_error("refused: " + refused->head.status_line + (body.empty() ? "" : " \"" + body + "\""));
+    } else if (n < 0) {
+        note_error(std::string("handshake: ") + std::strerror(err));
+    } else {
+        note_error(std::get<Error>(outcome).message());
     }
-    if (auto ok = check_upgrade(*head, h.key); !ok) {
-        note_error("handshake: " + ok.error().message());
-        drop(index);
-        return;
-    }
-    c.state = State::open;
-    ++upgraded_;
-    ++open_;
-    const std::string rest = h.received.substr(*end);
-    c.handshake.reset();
-    if (!rest.empty()) feed(index, rest);
+    drop(index);
 }
 
 void Engine::feed(std::size_t index, std::string_view data) {

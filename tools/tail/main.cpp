@@ -19,7 +19,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -36,6 +36,7 @@
 #include "tools/wsclient/decompressor.hpp"
 #include "tools/wsclient/frame_reader.hpp"
 #include "tools/wsclient/handshake.hpp"
+#include "tools/wsclient/upgrade_reader.hpp"
 #include "tools/wsclient/url.hpp"
 
 namespace {
@@ -53,8 +54,6 @@ constexpr int exit_dropped = 3;   // the connection ended without a close frame 
 // How long connecting and the handshake may take; the event stream itself waits forever,
 // since a quiet subscription is normal.
 constexpr int handshake_timeout_s = 10;
-// The largest refusal body printed: refusals are one line of text.
-constexpr std::size_t max_refusal_body = 64 * 1024;
 
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t socket_fd = -1;
@@ -249,22 +248,12 @@ private:
     std::uint64_t payload_bytes_ = 0;
 };
 
-// Reads the rest of a refusal's body (after the bytes already in `body`) and prints it.
-void report_refusal(int fd, const ResponseHead& head, std::string body) {
-    const std::size_t want = head.content_length ? std::min<std::uint64_t>(*head.content_length, max_refusal_body)
-                                                 : max_refusal_body;
-    char buf[4096];
-    while (body.size() < want && !stop_requested) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        body.append(buf, static_cast<std::size_t>(n));
-    }
-    if (body.size() > want) body.resize(want);
-    say("server refused: {}", head.status_line);
-    if (!body.empty()) {
-        std::fwrite(body.data(), 1, body.size(), stderr);
-        if (body.back() != '\n') std::fputc('\n', stderr);
+// Prints a refusal: its status line, then its body.
+void report_refusal(const Refused& refused) {
+    say("server refused: {}", refused.head.status_line);
+    if (!refused.body.empty()) {
+        std::fwrite(refused.body.data(), 1, refused.body.size(), stderr);
+        if (refused.body.back() != '\n') std::fputc('\n', stderr);
     }
 }
 
@@ -315,43 +304,33 @@ int run(const Options& options) {
         return exit_failure;
     }
 
-    // The response head; whatever follows it is the first frames (or a refusal's body).
-    std::string received;
-    std::size_t head_end = 0;
+    // The response; whatever follows its head is the first frames (or a refusal's body).
+    UpgradeReader response(key);
+    std::string first_frames;
     char buf[64 * 1024];
     while (true) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const int err = errno;
         if (stop_requested) return exit_ok;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            say("no handshake response: {}", errno == EAGAIN ? "timed out" : std::strerror(errno));
-            return exit_failure;
-        }
-        if (n == 0) {
-            say("the server closed the connection during the handshake");
-            return exit_failure;
-        }
-        received.append(buf, static_cast<std::size_t>(n));
-        if (auto end = find_head_end(received)) {
-            head_end = *end;
+        if (n < 0 && err == EINTR) continue;
+        // A read error or the end of the stream ends the wait: a refusal is complete with
+        // the body that arrived, anything else is a failed handshake.
+        UpgradeOutcome outcome = n > 0 ? response.feed(std::string_view(buf, static_cast<std::size_t>(n)))
+                                       : response.finish();
+        if (std::holds_alternative<NeedMore>(outcome)) continue;
+        if (auto* upgraded = std::get_if<Upgraded>(&outcome)) {
+            first_frames = std::move(upgraded->rest);
             break;
         }
-        if (received.size() > max_response_head) {
-            say("handshake response head larger than {} bytes", max_response_head);
+        if (auto* refused = std::get_if<Refused>(&outcome)) {
+            report_refusal(*refused);
             return exit_failure;
         }
-    }
-    auto head = parse_response_head(std::string_view(received).substr(0, head_end));
-    if (!head) {
-        say("bad handshake response: {}", head.error().message());
-        return exit_failure;
-    }
-    if (head->status != 101) {
-        report_refusal(fd, *head, received.substr(head_end));
-        return exit_failure;
-    }
-    if (auto ok = check_upgrade(*head, key); !ok) {
-        say("handshake failed: {}", ok.error().message());
+        if (n < 0) {
+            say("no handshake response: {}", err == EAGAIN ? "timed out" : std::strerror(err));
+        } else {
+            say("{}", std::get<Error>(outcome).message());
+        }
         return exit_failure;
     }
     set_timeout(fd, 0);
@@ -359,7 +338,7 @@ int run(const Options& options) {
     Output out(options.quiet);
     Subscription sub(options, out, decompressor ? &*decompressor : nullptr);
     FrameReader reader;
-    std::string_view chunk = std::string_view(received).substr(head_end);
+    std::string_view chunk = first_frames;
     while (true) {
         if (!reader.feed(chunk, sub)) {
             out.flush();

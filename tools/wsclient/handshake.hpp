@@ -2,11 +2,13 @@
 // check of the server's answer.
 //
 // What a caller must know:
+// - The clients read the response with UpgradeReader (upgrade_reader.hpp), which puts the
+//   pieces below together over bytes as they arrive.
 // - The response head ends at the first empty line; find_head_end() tells where, so that the
 //   bytes after it (the first frames, or a refusal's body) are not lost.
 // - parse_response_head() only splits and checks the syntax; check_upgrade() decides whether
 //   a 101 is a valid upgrade for the key we sent. A status other than 101 is a refusal, not a
-//   syntax error: the caller prints it with its body (content_length bytes, or up to EOF).
+//   syntax error: it comes with a body (content_length bytes, or up to EOF).
 // - We offer no subprotocol and no extension, so a response that selects either is rejected.
 #pragma once
 
