@@ -24,6 +24,7 @@
 #endif
 
 #include "core/encode.hpp"
+#include "core/utf8.hpp"
 
 namespace vantrel::core {
 
@@ -68,45 +69,6 @@ inline const char* scan_plain(const char* p, const char* end) {
         ++p;
     }
     return p;
-}
-
-// Length of the well-formed UTF-8 sequence starting at p (whose first byte is >= 0x80), or 0.
-// Refuses overlong forms, encoded surrogates and anything above U+10FFFF.
-inline int utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    const unsigned c = p[0];
-    const auto avail = end - p;
-    auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (avail < 3) return 0;
-        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-        const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-        return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (avail < 4) return 0;
-        const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-        return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-    }
-    return 0;
-}
-
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        const char b[2] = {char(0xC0 | cp >> 6), char(0x80 | (cp & 0x3F))};
-        out.append(b, 2);
-    } else if (cp < 0x10000) {
-        const char b[3] = {char(0xE0 | cp >> 12), char(0x80 | (cp >> 6 & 0x3F)),
-                           char(0x80 | (cp & 0x3F))};
-        out.append(b, 3);
-    } else {
-        const char b[4] = {char(0xF0 | cp >> 18), char(0x80 | (cp >> 12 & 0x3F)),
-                           char(0x80 | (cp >> 6 & 0x3F)), char(0x80 | (cp & 0x3F))};
-        out.append(b, 4);
-    }
 }
 
 inline int hex_value(char c) {
@@ -345,7 +307,7 @@ struct Decoder {
                 return fail_read("lone leading surrogate in hex escape");
             n = 0x10000 + ((n - 0xD800) << 10 | (n2 - 0xDC00));
         }
-        if constexpr (Store) append_utf8(out, n);
+        if constexpr (Store) utf8::append(out, n);
         return true;
     }
 
@@ -380,8 +342,7 @@ struct Decoder {
                 p_ = q + 1;
                 return fail_read("control character (\\u0000-\\u001F) found while parsing a string");
             }
-            const int n = utf8_sequence(reinterpret_cast<const unsigned char*>(q),
-                                        reinterpret_cast<const unsigned char*>(end_));
+            const int n = utf8::sequence_length(q, end_);
             if (n == 0) {
                 bad_utf8 = true;
                 p_ = q + 1;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/utf8.hpp"
 #include "server/logging.hpp"
 
 #ifndef VANTREL_VERSION
@@ -273,7 +274,7 @@ Result<Config> parse_config(std::string_view doc) {
 // The path as text, every ill-formed UTF-8 sequence shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path) {
     std::string out;
-    log::append_lossy_utf8(out, path.native());
+    core::utf8::append_lossy(out, path.native());
     return out;
 }
 
@@ -339,7 +340,7 @@ Result<Config> load_config(const std::filesystem::path& path) {
     auto context = [&] { return "load config from " + display_path(path); };
     auto text = read_whole_file(path);
     if (!text) return std::move(text).error().context(context());
-    if (!log::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8").context(context());
+    if (!core::utf8::is_valid(*text)) return Error("stream did not contain valid UTF-8").context(context());
     auto config = parse_config(*text);
     if (!config) return std::move(config).error().context(context());
     return config;

@@ -13,53 +13,18 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "server/config.hpp"
 
 namespace vantrel::log {
 
 // ---------------------------------------------------------------------------------------
-// UTF-8
+// Text
 
 namespace {
 
-struct Decoded {
-    char32_t cp;
-    std::size_t len;  // at least 1; for an ill-formed sequence, its maximal valid prefix
-    bool ok;
-};
-
-// Decodes one code point at s[i] by the table of well-formed sequences: no overlong forms,
-// no surrogates, nothing above U+10FFFF.
-Decoded decode(std::string_view s, std::size_t i) noexcept {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) return {b0, 1, true};
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2, cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3, cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return {0xFFFD, k, false};
-        unsigned char b = byte(i + k);
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return {0xFFFD, k, false};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, need + 1, true};
-}
-
-// Calls f(code point, bytes) for each code point of s, U+FFFD for ill-formed input.
+// Calls f(code point, bytes) for each code point of s; an ill-formed sequence is U+FFFD, its
+// bytes those of U+FFFD.
 template <class F>
 void for_each_code_point(std::string_view s, F&& f) {
     for (std::size_t i = 0; i < s.size();) {
@@ -69,30 +34,13 @@ void for_each_code_point(std::string_view s, F&& f) {
             ++i;
             continue;
         }
-        Decoded d = decode(s, i);
-        f(d.cp, d.ok ? s.substr(i, d.len) : std::string_view("\xEF\xBF\xBD"));
-        i += d.len;
+        const auto cp = core::utf8::decode(s, i);
+        f(cp.value, cp.valid ? s.substr(i, cp.length) : core::utf8::kReplacement);
+        i += cp.length;
     }
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) noexcept {
-    for (std::size_t i = 0; i < s.size();) {
-        Decoded d = decode(s, i);
-        if (!d.ok) return false;
-        i += d.len;
-    }
-    return true;
-}
-
-void append_lossy_utf8(std::string& out, std::string_view s) {
-    if (is_valid_utf8(s)) {
-        out += s;
-        return;
-    }
-    for_each_code_point(s, [&](char32_t, std::string_view bytes) { out += bytes; });
-}
 
 void append_quoted(std::string& out, std::string_view s) {
     out += '"';
@@ -305,7 +253,7 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point wh
 void append_text_value(std::string& out, const Field& f) {
     switch (f.kind) {
         case Field::Kind::text: append_quoted(out, f.str); break;
-        case Field::Kind::display: append_lossy_utf8(out, f.str); break;
+        case Field::Kind::display: core::utf8::append_lossy(out, f.str); break;
         case Field::Kind::i64: fmt::format_to(std::back_inserter(out), "{}", f.i); break;
         case Field::Kind::u64: fmt::format_to(std::back_inserter(out), "{}", f.u); break;
         case Field::Kind::boolean: out += f.b ? "true" : "false"; break;
@@ -338,14 +286,14 @@ void append_text_line(std::string& out, bool colour, const CallSite& site, std::
     });
     out += ' ';
     styled(kDim, [&] {
-        append_lossy_utf8(out, site.target);
+        core::utf8::append_lossy(out, site.target);
         out += ':';
     });
     out += ' ';
-    append_lossy_utf8(out, message);
+    core::utf8::append_lossy(out, message);
     for (const auto& f : fields) {
         out += ' ';
-        styled(kItalic, [&] { append_lossy_utf8(out, f.name); });
+        styled(kItalic, [&] { core::utf8::append_lossy(out, f.name); });
         styled(kDim, [&] { out += '='; });
         append_text_value(out, f);
     }
@@ -471,7 +419,7 @@ LogOptions make_log_options(const config::Logging& logging, const char* env_filt
                             const char* env_no_color, std::ostream& err) {
     LogOptions options;
     std::optional<Filter> filter;
-    if (env_filter != nullptr && is_valid_utf8(env_filter)) {
+    if (env_filter != nullptr && core::utf8::is_valid(env_filter)) {
         // An override that does not parse is dropped without a word.
         if (auto strict = Filter::parse_strict(env_filter)) filter = std::move(*strict);
     }

@@ -118,11 +118,7 @@ std::string format_line(const LogOptions& options, const CallSite& site,
 // site re-evaluates its filter decision after the next install.
 void reset_for_tests();
 
-// Text helpers, also used by the configuration's error messages.
-bool is_valid_utf8(std::string_view s) noexcept;
-// Appends s with every ill-formed UTF-8 sequence replaced by U+FFFD.
-void append_lossy_utf8(std::string& out, std::string_view s);
-// Appends s in double quotes; \" \\ \n \r \t \0 escaped, other control characters as \u{x}.
+// Also used by the configuration's error messages. Appends s in double quotes; \" \\ \n \r \t \0 escaped, other control characters as \u{x}.
 void append_quoted(std::string& out, std::string_view s);
 
 namespace detail {
