@@ -1,5 +1,6 @@
-"""Shared pieces of the benchmarks, the soak and the robustness scenarios: the real server
-binary with its log collected, the synthetic translator, raw HTTP/WebSocket clients, /metrics
+"""Shared pieces of the benchmarks, the soak and the robustness scenarios: the start-up every
+one of them needs (Stack: the synthetic translator, the real server on it with its log
+collected, the wait for their link, load generators), raw HTTP/WebSocket clients, /metrics
 and /proc figures. Loopback only; every wait has a deadline."""
 
 import json
@@ -75,9 +76,13 @@ def write_server_config(path, socket_path, ws_port, metrics_port, max_subscriber
 
 
 class Server:
-    """The real vantrel-server; stdout lines are kept with the monotonic time they arrived."""
+    """The real vantrel-server, returned once both its listeners answer. Its log lines are kept
+    with the monotonic time they arrived (for wait_for, matching and count) or, with
+    keep_lines=False, only written to server.log in `work` (long runs, or runs at a level that
+    logs little, where nothing reads them while the run lasts)."""
 
-    def __init__(self, bin_dir, work: Path, max_subscribers=1000, level="info", wrapper=()):
+    def __init__(self, bin_dir, work: Path, max_subscribers=1000, level="info", wrapper=(),
+                 server_bin=None, keep_lines=True, timeout=10.0):
         self.work = work
         self.ws_port, self.metrics_port = free_port(), free_port()
         self.socket_path = str(work / "translator.sock")
@@ -87,12 +92,30 @@ class Server:
         env["NO_COLOR"] = "1"
         self.lines = []  # (monotonic time, text)
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen(
-            [*wrapper, str(Path(bin_dir) / "vantrel-server"), "--config", str(work / "server.toml")],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait_for("WS server listening")
-        self.wait_for("metrics endpoint listening")
+        server_bin = server_bin or Path(bin_dir) / "vantrel-server"
+        out = subprocess.PIPE if keep_lines else open(work / "server.log", "w")
+        self.proc = subprocess.Popen([*wrapper, str(server_bin), "--config", str(work / "server.toml")],
+                                     stdout=out, stderr=subprocess.STDOUT, env=env)
+        if keep_lines:
+            threading.Thread(target=self._read, daemon=True).start()
+        else:
+            out.close()  # the server holds its own copy
+        # Asked rather than read from the log, which says nothing at level "warn".
+        self._wait_answering(self.ws_port, "/health", timeout)
+        self._wait_answering(self.metrics_port, "/metrics", timeout)
+
+    def _wait_answering(self, port, path, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                http_get(port, path, timeout=1.0)
+                return
+            except (OSError, IndexError, ValueError):  # not listening yet, or closed without an answer
+                pass
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise SystemExit(f"the server did not answer {path} on port {port} within {timeout}s")
+            time.sleep(0.05)
 
     @property
     def pid(self):
@@ -127,14 +150,8 @@ class Server:
     def count(self, pattern):
         return len(self.matching(pattern))
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+    def stop(self, timeout=10):
+        stop_process(self.proc, timeout)
 
 
 def start_translator(bin_dir, socket_path, rate, seed=7, timeout=10.0):
@@ -272,10 +289,46 @@ def cleanup(work):
     shutil.rmtree(work, ignore_errors=True)
 
 
-def run_loadgen(bin_dir, ws_port, subscribers, duration, extra=()):
-    return subprocess.Popen([str(Path(bin_dir) / "vantrel-loadgen"), "--url", f"ws://127.0.0.1:{ws_port}",
-                             "--subscribers", str(subscribers), "--duration", str(duration), "--json",
-                             *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+class Stack:
+    """What the benchmarks start with: the synthetic translator at `rate`, then the server on
+    its socket, returned once the server's link to the translator is up; load generators are
+    started on the server's listener with loadgen(). stop() ends them all: load generators,
+    server, translator. Server options (level, wrapper, server_bin, keep_lines, timeout, which
+    also bounds each start-up wait) are passed on."""
+
+    def __init__(self, bin_dir, work: Path, rate, max_subscribers=1000, seed=7, timeout=10.0, **server_options):
+        self.bin_dir = Path(bin_dir)
+        self.server = None
+        self.loadgens = []
+        self.translator = start_translator(bin_dir, work / "translator.sock", rate, seed=seed, timeout=timeout)
+        try:
+            self.server = Server(bin_dir, work, max_subscribers, timeout=timeout, **server_options)
+            if not wait_metric(self.server.metrics_port, "vantrel_server_translator_connected", 1, timeout):
+                raise SystemExit("server did not connect to the translator")
+        except BaseException:
+            self.stop()
+            raise
+
+    @property
+    def url(self):
+        return f"ws://127.0.0.1:{self.server.ws_port}"
+
+    def loadgen(self, subscribers, *args, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+        """vantrel-loadgen with `subscribers` subscribers on the server; `args` follow."""
+        self.loadgens = [p for p in self.loadgens if p.poll() is None]
+        p = subprocess.Popen([str(self.bin_dir / "vantrel-loadgen"), "--url", self.url,
+                              "--subscribers", str(subscribers), *map(str, args)], stdout=stdout, stderr=stderr)
+        self.loadgens.append(p)
+        return p
+
+    def stop(self):
+        for p in self.loadgens:
+            if p.poll() is None:
+                p.kill()  # also ends one stopped with SIGSTOP
+            p.wait()
+        if self.server is not None:
+            self.server.stop()
+        stop_process(self.translator)
 
 
 def loadgen_result(p, timeout):

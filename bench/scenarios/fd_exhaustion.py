@@ -83,17 +83,15 @@ def main():
     a = ap.parse_args()
     checks = common.Checks()
     work = common.workdir("vantrel-fd-")
-    translator = server = None
+    stack = None
     subs, extra = [], []
     drain = Drain()
     try:
-        translator = common.start_translator(a.bin_dir, str(work / "translator.sock"), RATE)
-        server = common.Server(a.bin_dir, work, max_subscribers=1000,
-                               wrapper=("prlimit", f"--nofile={LIMIT}:{LIMIT}", "--"))
+        stack = common.Stack(a.bin_dir, work, RATE, max_subscribers=1000,
+                             wrapper=("prlimit", f"--nofile={LIMIT}:{LIMIT}", "--"))
+        server = stack.server
         limits = Path(f"/proc/{server.pid}/limits").read_text()
         nofile = next(l for l in limits.splitlines() if l.startswith("Max open files")).split()[3:5]
-        if not common.wait_metric(server.metrics_port, "vantrel_server_translator_connected", 1, 10):
-            raise SystemExit("server did not connect to the translator")
         fd_baseline = common.fd_count(server.pid)
         drain.start()
 
@@ -174,9 +172,8 @@ def main():
         drain.stop.set()
         for s in subs + extra:
             s.close()
-        if server is not None:
-            server.stop()
-        common.stop_process(translator)
+        if stack is not None:
+            stack.stop()
         common.cleanup(work)
     checks.exit()
 

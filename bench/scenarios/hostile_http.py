@@ -38,13 +38,11 @@ def main():
     if soft < IDLE + TRICKLE + 100:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     work = common.workdir("vantrel-hostile-")
-    translator = loadgen = server = None
+    stack = None
     hostile = []
     try:
-        translator = common.start_translator(a.bin_dir, str(work / "translator.sock"), RATE)
-        server = common.Server(a.bin_dir, work, max_subscribers=SUBSCRIBERS + 50)
-        if not common.wait_metric(server.metrics_port, "vantrel_server_translator_connected", 1, 10):
-            raise SystemExit("server did not connect to the translator")
+        stack = common.Stack(a.bin_dir, work, RATE, max_subscribers=SUBSCRIBERS + 50)
+        server = stack.server
         time.sleep(0.5)
         fd_baseline = common.fd_count(server.pid)
 
@@ -59,7 +57,7 @@ def main():
         t_open = time.monotonic()
         print(f"opened {IDLE} idle + {TRICKLE} trickling connections in {t_open - hostile[0][2]:.2f} s", flush=True)
 
-        loadgen = common.run_loadgen(a.bin_dir, server.ws_port, SUBSCRIBERS, a.duration)
+        loadgen = stack.loadgen(SUBSCRIBERS, "--duration", a.duration, "--json")
         if not common.wait_metric(server.metrics_port, "vantrel_server_subscribers_connected", SUBSCRIBERS, 30):
             raise SystemExit("the real subscribers did not all connect")
         sent0, w0 = common.metric(server.metrics_port, "vantrel_server_events_sent_total"), time.monotonic()
@@ -105,7 +103,6 @@ def main():
                 break
 
         lg = common.loadgen_result(loadgen, timeout=a.duration + 60)
-        loadgen = None
         for h in hostile:
             h[0].close()
         # Subscribers the loadgen closed are noticed at the server's next write to them.
@@ -147,12 +144,8 @@ def main():
     finally:
         for h in hostile:
             h[0].close()
-        if loadgen is not None and loadgen.poll() is None:
-            loadgen.kill()
-            loadgen.wait(timeout=10)
-        if server is not None:
-            server.stop()
-        common.stop_process(translator)
+        if stack is not None:
+            stack.stop()
         common.cleanup(work)
     checks.exit()
 

@@ -26,13 +26,11 @@ def main():
     a = ap.parse_args()
     checks = common.Checks()
     work = common.workdir("vantrel-sigint-")
-    translator = loadgen = server = None
+    stack = None
     try:
-        translator = common.start_translator(a.bin_dir, str(work / "translator.sock"), RATE)
-        server = common.Server(a.bin_dir, work, max_subscribers=SUBSCRIBERS + 100)
-        if not common.wait_metric(server.metrics_port, "vantrel_server_translator_connected", 1, 10):
-            raise SystemExit("server did not connect to the translator")
-        loadgen = common.run_loadgen(a.bin_dir, server.ws_port, SUBSCRIBERS, 60)
+        stack = common.Stack(a.bin_dir, work, RATE, max_subscribers=SUBSCRIBERS + 100)
+        server = stack.server
+        stack.loadgen(SUBSCRIBERS, "--duration", 60, "--json")
         if not common.wait_metric(server.metrics_port, "vantrel_server_subscribers_connected", SUBSCRIBERS, 60):
             raise SystemExit("the subscribers did not all connect")
         time.sleep(LOAD_SECONDS - 3)
@@ -63,13 +61,8 @@ def main():
         checks.expect(took <= PROMPT, f"exited within {PROMPT:.0f} s")
         checks.expect(sigint_logged == 1, "'SIGINT received, shutting down' logged once")
     finally:
-        if loadgen is not None and loadgen.poll() is None:
-            loadgen.kill()
-            loadgen.wait(timeout=10)
-        if server is not None and server.proc.poll() is None:
-            server.proc.kill()
-            server.proc.wait(timeout=10)
-        common.stop_process(translator)
+        if stack is not None:
+            stack.stop()
         common.cleanup(work)
     checks.exit()
 

@@ -19,8 +19,7 @@ from datetime import datetime
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from common import (DEFAULT_BIN_DIR, cleanup, free_port, metrics, start_translator, workdir,  # noqa: E402
-                    write_server_config)
+from common import DEFAULT_BIN_DIR, Stack, cleanup, metrics, workdir  # noqa: E402
 
 
 def main():
@@ -32,27 +31,15 @@ def main():
     a = ap.parse_args()
     b = Path(a.bin_dir)
     work = workdir("vantrel-stall-")
-    procs = []
+    stack = None
     failures = []
     try:
-        sock, ws, mp = work / "t.sock", free_port(), free_port()
-        write_server_config(work / "c.toml", sock, ws, mp, 1000)
-        procs.append(start_translator(b, sock, a.rate))
-        server = subprocess.Popen([b / "vantrel-server", "--config", work / "c.toml"],
-                                  stdout=open(work / "server.log", "w"), stderr=subprocess.STDOUT,
-                                  env={"NO_COLOR": "1", "PATH": "/usr/bin:/bin"})
-        procs.append(server)
-        time.sleep(1.0)
-        url = f"ws://127.0.0.1:{ws}"
+        stack = Stack(b, work, a.rate, max_subscribers=1000, keep_lines=False)
+        mp = stack.server.metrics_port
         duration = 15
-        healthy = subprocess.Popen([b / "vantrel-loadgen", "--url", url, "--subscribers", str(a.healthy),
-                                    "--warmup", "1", "--duration", str(duration), "--json"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        procs.append(healthy)
-        stalled = subprocess.Popen([b / "vantrel-loadgen", "--url", url, "--subscribers", str(a.stalled),
-                                    "--warmup", "0", "--duration", "60"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(stalled)
+        healthy = stack.loadgen(a.healthy, "--warmup", "1", "--duration", duration, "--json")
+        stalled = stack.loadgen(a.stalled, "--warmup", "0", "--duration", "60",
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while metrics(mp).get("vantrel_server_subscribers_connected", 0) < a.healthy + a.stalled:
             if time.monotonic() > deadline:
@@ -104,11 +91,8 @@ def main():
         if lg["closed"] or lg["errors"] or lg["messages"] < 0.995 * expected:
             failures.append("healthy subscribers lost events")
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGCONT)
-                p.kill()
-            p.wait()
+        if stack is not None:
+            stack.stop()
         cleanup(work)
     print("FAIL: " + "; ".join(failures) if failures else "OK")
     sys.exit(1 if failures else 0)
