@@ -9,13 +9,13 @@
 #include <ostream>
 #include <sstream>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/os_error.hpp"
 #include "core/utf8.hpp"
 #include "server/logging.hpp"
 
@@ -60,13 +60,9 @@ void print_help(std::ostream& out, std::string_view name, const char* env_config
 // ---------------------------------------------------------------------------------------
 // Reading the file
 
-std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(os_error_text(errno));
+    if (fd < 0) return Error(core::os_error_text(errno));
     std::string text;
     char chunk[16384];
     for (;;) {
@@ -78,7 +74,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
         } else if (errno != EINTR) {
             int code = errno;
             ::close(fd);
-            return Error(os_error_text(code));
+            return Error(core::os_error_text(code));
         }
     }
     ::close(fd);

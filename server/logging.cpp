@@ -8,11 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "core/os_error.hpp"
 #include "core/utf8.hpp"
 #include "server/config.hpp"
 
@@ -350,8 +350,7 @@ std::vector<const Installed*>& retired() {
 
 void report_write_failure(int code) {
     // Straight to fd 2 with no allocation beyond the message: the log itself is what failed.
-    std::string message = fmt::format("vantrel-server: dropped a log line: {} (os error {})\n",
-                                      std::system_category().message(code), code);
+    std::string message = "vantrel-server: dropped a log line: " + core::os_error_text(code) + "\n";
     [[maybe_unused]] auto n = ::write(2, message.data(), message.size());
 }
 
