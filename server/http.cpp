@@ -107,12 +107,26 @@ asio::awaitable<void> session(tcp::socket socket, std::size_t loop_index, const 
 constexpr int kAcceptBurst = 64;
 
 void start_session(tcp::socket socket, std::size_t index, Runtime& runtime,
-                   const std::shared_ptr<Handler>& shared) {
+                   const std::shared_ptr<Handler>& shared, std::string_view log_target) {
     asio::co_spawn(runtime.loop(index),
                    [s = std::move(socket), index, shared]() mutable -> asio::awaitable<void> {
                        co_await session(std::move(s), index, *shared);
                    },
-                   [](std::exception_ptr) {});  // a failed connection affects no other
+                   // A failed connection affects no other; it is reported, not swallowed.
+                   [log_target](std::exception_ptr ep) {
+                       if (!ep) return;
+                       std::string what = "unknown exception";
+                       try {
+                           std::rethrow_exception(ep);
+                       } catch (const std::exception& e) {
+                           what = e.what();
+                       } catch (...) {
+                       }
+                       if (log_target == log::kWsServer)
+                           VLOG_ERROR(log::kWsServer, "HTTP connection failed", log::display("err", what));
+                       else
+                           VLOG_ERROR(log::kServer, "HTTP connection failed", log::display("err", what));
+                   });
 }
 
 }  // namespace
@@ -144,6 +158,23 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& loop, const std
     }
     if (last) return *last;
     return Error("could not resolve to any address");
+}
+
+Target split_target(std::string_view target) {
+    // Absolute form: a scheme, "://", an authority, then the path (RFC 9112, section 3.2.2).
+    if (!target.empty() && target.front() != '/') {
+        const auto scheme_end = target.find("://");
+        if (scheme_end != std::string_view::npos) {
+            const std::string_view rest = target.substr(scheme_end + 3);
+            const auto path_start = rest.find_first_of("/?");
+            if (path_start == std::string_view::npos) return {"/", {}};
+            if (rest[path_start] == '?') return {"/", rest.substr(path_start + 1)};
+            target = rest.substr(path_start);
+        }
+    }
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {target, {}};
+    return {target.substr(0, q), target.substr(q + 1)};
 }
 
 Response text_response(unsigned status, std::string_view body) {
@@ -197,7 +228,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler ha
             co_await pause.async_wait(use_nothrow);
             continue;
         }
-        start_session(std::move(socket), index, runtime, shared);
+        start_session(std::move(socket), index, runtime, shared, log_target);
         // Take whatever else is waiting in the backlog now, without a round trip through
         // the loop for each: under load the loop is busy and handshakes would queue up.
         for (int k = 0; k < kAcceptBurst; ++k) {
@@ -210,7 +241,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler ha
                 if (is_connection_error(e)) continue;
                 break;  // the next asynchronous accept meets it again and reports it
             }
-            start_session(std::move(more), i, runtime, shared);
+            start_session(std::move(more), i, runtime, shared, log_target);
         }
     }
 }

@@ -47,6 +47,14 @@ std::string os_error_text(const boost::system::error_code& ec);
 // binds is used. Errors: the OS error, the resolver's, or "could not resolve to any address".
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const std::string& bind_text);
 
+// The path and query of a request target, in origin form ("/p?q") or absolute form
+// ("http://host/p?q", which servers must accept); an absolute target without a path has "/".
+struct Target {
+    std::string_view path;
+    std::string_view query;
+};
+Target split_target(std::string_view target);
+
 // Plain-text response ("text/plain; charset=utf-8").
 Response text_response(unsigned status, std::string_view body);
 // Status with an empty body.

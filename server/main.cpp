@@ -45,8 +45,7 @@ asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, std::string 
     co_await http::serve(
         std::move(*acceptor), runtime,
         [](http::Request& req, boost::beast::tcp_stream&, std::size_t) -> asio::awaitable<std::optional<http::Response>> {
-            const std::string_view target = req.target();
-            if (target.substr(0, target.find('?')) != "/metrics") co_return http::empty_response(404);
+            if (http::split_target(req.target()).path != "/metrics") co_return http::empty_response(404);
             if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head)
                 co_return http::method_not_allowed();
             co_return http::metrics_response();
@@ -90,25 +89,33 @@ void report_task_end(const TaskEnd& end) {
     }
 }
 
-void run_server(const config::Config& cfg, Runtime& runtime) {
-    EventBus::Sender bus(bus_capacity(cfg.server.per_subscriber_buffer));
-    asio::io_context main_loop(1);
+// What the task ends and the signal handler share with the main thread. Handlers on the
+// worker loops hold it by reference count: a task that ends after the first one was handled
+// still finds it alive, whatever the main thread is doing by then.
+struct Supervision {
+    asio::io_context main_loop{1};
     std::optional<TaskEnd> first_end;
     bool sigint = false;
 
     // Task ends arrive on the workers and are handed to the main thread; the first one wins.
-    auto on_end = [&](TaskEnd end) {
-        asio::post(main_loop, [&, end = std::move(end)]() mutable {
-            if (first_end || sigint) return;
-            first_end = std::move(end);
-            main_loop.stop();
+    static void end(const std::shared_ptr<Supervision>& self, TaskEnd end) {
+        asio::post(self->main_loop, [self, end = std::move(end)]() mutable {
+            if (self->first_end || self->sigint) return;
+            self->first_end = std::move(end);
+            self->main_loop.stop();
         });
-    };
-    auto error_task = [&](const char* task, int id) {
-        return [=](std::exception_ptr ep, std::optional<Error> err) {
-            if (ep) on_end(panic_end(task, id, ep));
-            else if (err) on_end({TaskEnd::Kind::error, task, err->message()});
-            else on_end({TaskEnd::Kind::ok, task, {}});
+    }
+};
+
+void run_server(const config::Config& cfg, Runtime& runtime) {
+    EventBus::Sender bus(bus_capacity(cfg.server.per_subscriber_buffer));
+    auto sup = std::make_shared<Supervision>();
+
+    auto error_task = [sup](const char* task, int id) {
+        return [sup, task, id](std::exception_ptr ep, std::optional<Error> err) {
+            if (ep) Supervision::end(sup, panic_end(task, id, ep));
+            else if (err) Supervision::end(sup, {TaskEnd::Kind::error, task, err->message()});
+            else Supervision::end(sup, {TaskEnd::Kind::ok, task, {}});
         };
     };
 
@@ -120,31 +127,31 @@ void run_server(const config::Config& cfg, Runtime& runtime) {
     }
     asio::io_context& first_loop = runtime.loop(0);
     asio::io_context& last_loop = runtime.loop(runtime.size() - 1);
-    asio::co_spawn(first_loop, run_ipc_client(cfg.server.ipc_socket_path, bus), [&](std::exception_ptr ep) {
-        on_end(ep ? panic_end("ipc_client", 1, ep) : TaskEnd{TaskEnd::Kind::ok, "ipc_client", {}});
+    asio::co_spawn(runtime.source_loop(), run_ipc_client(cfg.server.ipc_socket_path, bus), [sup](std::exception_ptr ep) {
+        Supervision::end(sup, ep ? panic_end("ipc_client", 1, ep) : TaskEnd{TaskEnd::Kind::ok, "ipc_client", {}});
     });
     asio::co_spawn(first_loop, run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers),
                    error_task("ws_server", 2));
     asio::co_spawn(last_loop, run_metrics(runtime, cfg.server.metrics.bind), error_task("metrics", 3));
 
     // Installed only now: before this point SIGINT keeps its default effect.
-    asio::signal_set signals(main_loop);
+    asio::signal_set signals(sup->main_loop);
     boost::system::error_code ec;
     signals.add(SIGINT, ec);
     if (ec) {
-        sigint = true;  // no listener: handled exactly like a received SIGINT
+        sup->sigint = true;  // no listener: handled exactly like a received SIGINT
     } else {
-        signals.async_wait([&](const boost::system::error_code& e, int) {
-            if (e == asio::error::operation_aborted || first_end) return;
-            sigint = true;
-            main_loop.stop();
+        signals.async_wait([&sup = *sup](const boost::system::error_code& e, int) {
+            if (e == asio::error::operation_aborted || sup.first_end) return;
+            sup.sigint = true;
+            sup.main_loop.stop();
         });
-        main_loop.run();
+        sup->main_loop.run();
     }
-    if (sigint)
+    if (sup->sigint)
         VLOG_INFO(log::kServer, "SIGINT received, shutting down");
     else
-        report_task_end(*first_end);
+        report_task_end(*sup->first_end);
 }
 
 // Lets the server hold as many connections as the hard limit allows.

@@ -1,6 +1,11 @@
 // The worker loops: one io_context per core, each run by one thread. Connections are
 // spread across them, so that a published event crosses threads once per loop rather than
-// once per subscriber.
+// once per subscriber. The event source (the translator link) has a loop and thread of its
+// own: decoding a large frame never holds up accepting or serving subscribers, and the link
+// may block its thread briefly while the hubs drain a burst.
+//
+// An exception that escapes a handler is logged at ERROR and the loop goes on: one failed
+// handler never ends the process.
 #pragma once
 
 #include <atomic>
@@ -21,15 +26,20 @@ public:
 
     std::size_t size() const { return loops_.size(); }
     boost::asio::io_context& loop(std::size_t i) { return *loops_[i]; }
+    boost::asio::io_context& source_loop() { return *source_; }
     // The loop that takes the next accepted connection, round robin.
     std::size_t next_index() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
 
     void start();  // one thread per loop
     void stop();   // stops the loops and joins their threads
 
+    // Runs `loop` until it stops, logging and passing over exceptions out of its handlers.
+    static void run_contained(boost::asio::io_context& loop);
+
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::unique_ptr<boost::asio::io_context> source_;
     std::vector<Guard> guards_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};

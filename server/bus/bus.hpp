@@ -9,12 +9,21 @@
 // - "Closed" once no sending end is left and the receiver has taken everything.
 // - Waiting never polls: a receiver parks a completion handler that the next send (or the
 //   last sender going away) posts back to the waiter's own executor.
+// - Gates: a receiver that only moves events into a larger buffer of its own (a subscriber
+//   hub) may register as a gate. send() reports how far the slowest gate is behind, and the
+//   sender can then wait, bounded, until the gates have room again. A burst from the
+//   producer thus cannot overrun a hub whose thread was busy for a moment; subscriber lag is
+//   decided per connection, never by when a hub's thread happened to run.
 // - The ring is allocated in full when the bus is created; sending allocates nothing in the
 //   bus beyond the parked waiters it wakes.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -46,10 +55,26 @@ public:
     class Receiver {
     public:
         Receiver() = default;
+        Receiver(Receiver&& o) noexcept
+            : state_(std::move(o.state_)), cursor_(o.cursor_), gate_(std::exchange(o.gate_, kNoGate)) {}
+        Receiver& operator=(Receiver&& o) noexcept {
+            if (this != &o) {
+                release_gate();
+                state_ = std::move(o.state_);
+                cursor_ = o.cursor_;
+                gate_ = std::exchange(o.gate_, kNoGate);
+            }
+            return *this;
+        }
+        ~Receiver() { release_gate(); }
+
         std::uint64_t cursor() const { return cursor_; }
 
+        // Registers this receiver as a gate (see the header comment). Call once.
+        void make_gate() { gate_ = state_->add_gate(cursor_); }
+
         // Appends up to `max` available events to `out`, or reports lag or closure.
-        Taken take(std::vector<T>& out, std::size_t max) { return state_->take(cursor_, out, max); }
+        Taken take(std::vector<T>& out, std::size_t max) { return state_->take(cursor_, gate_, out, max); }
 
         // Completes (with no arguments) once take() would not return `empty`.
         template <class CompletionToken>
@@ -65,8 +90,13 @@ public:
     private:
         friend class Broadcast;
         Receiver(std::shared_ptr<State> s, std::uint64_t cursor) : state_(std::move(s)), cursor_(cursor) {}
+        void release_gate() {
+            if (gate_ != kNoGate) state_->drop_gate(gate_);
+            gate_ = kNoGate;
+        }
         std::shared_ptr<State> state_;
         std::uint64_t cursor_ = 0;
+        std::size_t gate_ = kNoGate;
     };
 
     // A sending end. Copies count as separate senders; the bus closes when the last one goes.
@@ -83,7 +113,14 @@ public:
             if (state_) state_->drop_sender();
         }
 
-        void send(T value) { state_->send(std::move(value)); }
+        // Returns how many events the slowest gate is behind the head now (0 without gates).
+        std::uint64_t send(T value) { return state_->send(std::move(value)); }
+        // Blocks the calling thread until every gate is at most `max_behind` events behind
+        // the head, or `timeout` passed; true when there is room. Only for a sender that has
+        // a thread of its own.
+        bool wait_for_room(std::uint64_t max_behind, std::chrono::milliseconds timeout) {
+            return state_->wait_for_room(max_behind, timeout);
+        }
         Receiver subscribe() const { return Receiver(state_, state_->head()); }
         std::uint64_t head() const { return state_->head(); }
         std::size_t capacity() const { return state_->capacity; }
@@ -93,6 +130,9 @@ public:
     };
 
 private:
+    static constexpr std::size_t kNoGate = std::numeric_limits<std::size_t>::max();
+    static constexpr std::uint64_t kFreeGate = std::numeric_limits<std::uint64_t>::max();
+
     struct Waiter {
         boost::asio::any_io_executor executor;  // where the waiter resumes
         boost::asio::any_completion_handler<void()> handler;
@@ -113,6 +153,44 @@ private:
         std::uint64_t next = 0;  // sequence of the next event sent
         std::size_t senders = 1;
         std::vector<Waiter> waiters;
+        std::vector<std::uint64_t> gates;  // each gate's cursor; kFreeGate for a free slot
+        std::condition_variable room;
+        std::uint64_t room_wanted = kFreeGate;  // the max_behind a blocked sender waits for
+
+        // Under the lock.
+        std::uint64_t slowest_gate_behind() const {
+            std::uint64_t oldest = next;
+            for (std::uint64_t g : gates)
+                if (g != kFreeGate) oldest = std::min(oldest, g);
+            return next - oldest;
+        }
+
+        std::size_t add_gate(std::uint64_t cursor) {
+            std::lock_guard lock(mu);
+            for (std::size_t i = 0; i < gates.size(); ++i)
+                if (gates[i] == kFreeGate) {
+                    gates[i] = cursor;
+                    return i;
+                }
+            gates.push_back(cursor);
+            return gates.size() - 1;
+        }
+
+        void drop_gate(std::size_t i) {
+            {
+                std::lock_guard lock(mu);
+                gates[i] = kFreeGate;
+            }
+            room.notify_all();
+        }
+
+        bool wait_for_room(std::uint64_t max_behind, std::chrono::milliseconds timeout) {
+            std::unique_lock lock(mu);
+            room_wanted = max_behind;
+            const bool ok = room.wait_for(lock, timeout, [&] { return slowest_gate_behind() <= max_behind; });
+            room_wanted = kFreeGate;
+            return ok;
+        }
 
         std::uint64_t head() const {
             std::lock_guard lock(mu);
@@ -133,19 +211,36 @@ private:
             for (auto& w : woken) complete(std::move(w));
         }
 
-        void send(T value) {
+        std::uint64_t send(T value) {
             std::vector<Waiter> woken;
+            std::uint64_t behind;
             {
                 std::lock_guard lock(mu);
                 std::swap(ring[next & mask], value);  // the displaced event dies outside the lock
                 ++next;
                 woken.swap(waiters);
+                behind = gates.empty() ? 0 : slowest_gate_behind();
             }
             for (auto& w : woken) complete(std::move(w));
+            return behind;
         }
 
-        Taken take(std::uint64_t& cursor, std::vector<T>& out, std::size_t max) {
-            std::lock_guard lock(mu);
+        Taken take(std::uint64_t& cursor, std::size_t gate, std::vector<T>& out, std::size_t max) {
+            bool wake_sender = false;
+            Taken taken{};
+            {
+                std::lock_guard lock(mu);
+                taken = take_locked(cursor, out, max);
+                if (gate != kNoGate) {
+                    gates[gate] = cursor;
+                    wake_sender = room_wanted != kFreeGate && slowest_gate_behind() <= room_wanted;
+                }
+            }
+            if (wake_sender) room.notify_all();
+            return taken;
+        }
+
+        Taken take_locked(std::uint64_t& cursor, std::vector<T>& out, std::size_t max) {
             if (next > capacity && cursor < next - capacity) {
                 const std::uint64_t missed = next - capacity - cursor;
                 cursor = next - capacity;

@@ -28,21 +28,19 @@ void WireMessage::write_header(std::uint8_t opcode) {
 }
 
 PublishedEvent::PublishedEvent(core::Event event)
-    : event_(std::move(event)), did_hash_(filter_hash(event_.did)) {
-    if (event_.kind == core::EventKind::commit && event_.commit) {
-        filter_collection_ = &event_.commit->collection;
-        collection_hash_ = filter_hash(*filter_collection_);
+    : time_us_(event.time_us),
+      text_(WireMessage::build(WireMessage::kText, [&event](std::string& out) {
+                core::append_event_json(out, event);
+                return true;
+            }).first) {
+    // The tree goes with `event` at the end of this constructor; only the filter fields stay.
+    did_ = std::move(event.did);
+    did_hash_ = filter_hash(did_);
+    if (event.kind == core::EventKind::commit && event.commit) {
+        collection_ = std::move(event.commit->collection);
+        filter_collection_ = &*collection_;
+        collection_hash_ = filter_hash(*collection_);
     }
-}
-
-const WireMessage& PublishedEvent::text() const {
-    std::call_once(text_once_, [this] {
-        text_ = WireMessage::build(WireMessage::kText, [this](std::string& out) {
-                    core::append_event_json(out, event_);
-                    return true;
-                }).first;
-    });
-    return text_;
 }
 
 const WireMessage* PublishedEvent::binary(std::string& error) const {
@@ -66,7 +64,7 @@ const WireMessage* PublishedEvent::binary(std::string& error) const {
 }
 
 bool matches_filters(const PublishedEvent& ev, const FilterSet& collections, const FilterSet& dids) {
-    if (!dids.empty() && !dids.contains(ev.event().did, ev.did_hash())) return false;
+    if (!dids.empty() && !dids.contains(ev.did(), ev.did_hash())) return false;
     if (!collections.empty()) {
         const std::string* c = ev.filter_collection();
         return c && collections.contains(*c, ev.collection_hash());

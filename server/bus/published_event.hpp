@@ -1,14 +1,17 @@
 // PublishedEvent: one decoded event as every subscriber connection shares it.
 //
 // The translator link builds it once per frame and sends it on the bus; it is immutable
-// from then on. What a connection writes for it (a complete WebSocket message: frame header
-// plus the JSON text, or plus one zstd frame of that text) is built at most once, by
-// whichever connection needs it first, and every connection writes the same bytes.
+// from then on. It keeps only what the filters look at (the did and the commit's collection)
+// and the bytes subscribers are sent: the text message (frame header plus the exact JSON) is
+// made when the event is built, and the decoded tree is dropped then, so a held event costs
+// about what its bytes cost. The binary message (one zstd frame of the JSON) is made at most
+// once, by whichever connection needs it first; every connection writes the same bytes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +38,9 @@ public:
         m.buf_.assign(kHeaderRoom, '\0');
         auto r = fill(m.buf_);
         if (r) m.write_header(opcode);
+        // Growth by doubling can leave up to half the buffer unused; a held message should
+        // cost its size.
+        if (m.buf_.capacity() - m.buf_.size() > m.buf_.size() / 4) m.buf_.shrink_to_fit();
         return std::pair{std::move(m), std::move(r)};
     }
 
@@ -53,7 +59,8 @@ class PublishedEvent {
 public:
     explicit PublishedEvent(core::Event event);
 
-    const core::Event& event() const { return event_; }
+    const std::string& did() const { return did_; }
+    std::int64_t time_us() const { return time_us_; }
 
     // Hashes of the fields the filters compare, computed once per event.
     std::uint64_t did_hash() const { return did_hash_; }
@@ -61,20 +68,21 @@ public:
     // The commit's collection when the event is of kind commit and carries one, else null.
     const std::string* filter_collection() const { return filter_collection_; }
 
-    // The text message (the exact JSON), built on first use.
-    const WireMessage& text() const;
+    // The text message (the exact JSON).
+    const WireMessage& text() const { return text_; }
+    std::string_view json() const { return text_.payload(); }
     // The binary message (one zstd frame of the JSON), built on first use; null with the
     // error text in `error` when compression failed.
     const WireMessage* binary(std::string& error) const;
 
 private:
-    core::Event event_;
+    std::string did_;
+    std::int64_t time_us_;
+    std::optional<std::string> collection_;  // of a commit event that carries a commit
     std::uint64_t did_hash_;
     std::uint64_t collection_hash_ = 0;
     const std::string* filter_collection_ = nullptr;
-
-    mutable std::once_flag text_once_;
-    mutable WireMessage text_;
+    WireMessage text_;
     mutable std::once_flag binary_once_;
     mutable WireMessage binary_;
     mutable std::string binary_error_;

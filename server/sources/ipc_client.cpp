@@ -57,7 +57,8 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
                            log::display("err", event.error().message()));
                 continue;
             }
-            bus.send(std::make_shared<const PublishedEvent>(std::move(*event)));
+            const std::uint64_t behind = bus.send(std::make_shared<const PublishedEvent>(std::move(*event)));
+            if (behind > bus.capacity() / 2) bus.wait_for_room(bus.capacity() / 4, kHubCatchUpWait);
         }
         auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (rec == asio::error::eof) co_return splitter.finish();

@@ -4,6 +4,11 @@
 // It reconnects for ever with a doubling back-off (500 ms up to 10 s), reset only by a clean
 // close. It is the only writer of the translator gauge: 0 when a connection attempt begins,
 // 1 once connected. It never writes to the socket.
+//
+// It runs on a thread of its own. When a burst leaves a subscriber hub more than half the
+// bus capacity behind, it waits (blocking that thread, at most kHubCatchUpWait) until the
+// hubs have drained to a quarter: the translator's bytes wait in the socket meanwhile, and
+// no subscriber is lagged by a burst its hub could not see in time.
 #pragma once
 
 #include <chrono>
@@ -19,6 +24,9 @@ inline constexpr std::chrono::milliseconds kInitialBackoff{500};
 inline constexpr std::chrono::milliseconds kMaxBackoff{10'000};
 // From this many consecutive failures on, every failure is logged at error level.
 inline constexpr unsigned kLoudFailureThreshold = 5;
+
+// The longest the link waits for a hub to drain a burst; a hub held up longer lags itself.
+inline constexpr std::chrono::milliseconds kHubCatchUpWait{250};
 
 // Never returns on its own.
 boost::asio::awaitable<void> run_ipc_client(std::string socket_path, EventBus::Sender bus);

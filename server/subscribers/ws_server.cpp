@@ -6,16 +6,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "server/bus/compression.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/runtime.hpp"
 #include "server/subscribers/subscribe_options.hpp"
-#include "server/subscribers/subscriber.hpp"
+#include "server/subscribers/hub.hpp"
 
 namespace vantrel {
 namespace {
@@ -39,8 +39,7 @@ bool iequals(std::string_view a, std::string_view b) {
 class SubscriberService {
 public:
     SubscriberService(Runtime& runtime, EventBus::Sender bus, std::uint64_t max_subscribers)
-        : state_(std::make_shared<const SubscriberServiceState>(
-              SubscriberServiceState{std::move(bus), max_subscribers})) {
+        : state_(std::make_shared<const SubscriberServiceState>(std::move(bus), max_subscribers)) {
         for (std::size_t i = 0; i < runtime.size(); ++i) {
             hubs_.push_back(std::make_unique<SubscriberHub>(runtime.loop(i), state_->bus));
             hubs_.back()->start();
@@ -49,10 +48,7 @@ public:
 
     asio::awaitable<std::optional<http::Response>> route(http::Request& req, beast::tcp_stream& stream,
                                                          std::size_t loop_index) {
-        const std::string_view target = req.target();
-        const auto q = target.find('?');
-        const std::string_view path = target.substr(0, q);
-        const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+        const auto [path, query] = http::split_target(req.target());
         const bool get_or_head = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
 
         if (path == "/subscribe") {
@@ -80,8 +76,10 @@ private:
         Subscription sub{parse_filter_set(options->wantedCollections), parse_filter_set(options->wantedDids),
                          compress};
 
-        const std::int64_t connected = metrics::subscribers_connected().get();
-        if (static_cast<std::uint64_t>(std::max<std::int64_t>(connected, 0)) >= state_->max_subscribers) {
+        // The place is taken now, not when the connection starts, so that handshakes in
+        // flight together cannot exceed the cap; it goes back if the upgrade fails.
+        metrics::subscribers_connected();  // listed from the first admission check, as ever
+        if (!state_->try_take_place()) {
             metrics::subscribers_total(metrics::Outcome::rejected_capacity).inc();
             co_return http::text_response(503, "at subscriber capacity");
         }
@@ -93,7 +91,10 @@ private:
         stream.expires_after(http::kHeaderTimeout);
         auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         // A client gone before the upgrade completed: nothing runs, nothing is counted.
-        if (ec) co_return std::nullopt;
+        if (ec) {
+            state_->release_place();
+            co_return std::nullopt;
+        }
         stream.expires_never();
         hubs_[loop_index]->add(stream.release_socket(), std::move(sub), state_);
         co_return std::nullopt;
@@ -123,15 +124,14 @@ std::optional<http::Response> check_websocket_handshake(const http::Request& req
 
 std::string websocket_accept_key(std::string_view client_key) {
     static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    beast::detail::sha1_context ctx;
-    beast::detail::init(ctx);
-    beast::detail::update(ctx, client_key.data(), client_key.size());
-    beast::detail::update(ctx, guid.data(), guid.size());
-    unsigned char digest[beast::detail::sha1_context::digest_size];
-    beast::detail::finish(ctx, digest);
-    std::string out(beast::detail::base64::encoded_size(sizeof(digest)), '\0');
-    out.resize(beast::detail::base64::encode(out.data(), digest, sizeof(digest)));
-    return out;
+    std::string keyed(client_key);
+    keyed += guid;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest);
+    // Base64 of 20 bytes: 28 characters, and EVP_EncodeBlock writes a terminating NUL.
+    char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);
+    return std::string(out, static_cast<std::size_t>(n));
 }
 
 asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind, EventBus::Sender bus,

@@ -118,22 +118,33 @@ def test_level_filter_warn_hides_info(server):
     assert not server.matching(" INFO ")
 
 
-@pytest.mark.parametrize("task", ["ws_server", "metrics"])
+@pytest.mark.parametrize("task", ["ws_server", "metrics", "both"])
 def test_bind_in_use_ends_task_with_error_and_exit_0(server, task):
-    blocker = socket.socket()
-    blocker.bind(("127.0.0.1", 0))
-    blocker.listen()
-    port = blocker.getsockname()[1]
+    blockers = []
+    for _ in range(2):
+        b = socket.socket()
+        b.bind(("127.0.0.1", 0))
+        b.listen()
+        blockers.append(b)
+    ws_port, metrics_port = (b.getsockname()[1] for b in blockers)
     try:
         if task == "ws_server":
-            server.start(wait_listening=False, server={"ws_bind": f"127.0.0.1:{port}"})
+            server.start(wait_listening=False, server={"ws_bind": f"127.0.0.1:{ws_port}"})
+        elif task == "metrics":
+            server.start(wait_listening=False, metrics_bind=f"127.0.0.1:{metrics_port}")
         else:
-            server.start(wait_listening=False, metrics_bind=f"127.0.0.1:{port}")
+            # Both tasks end at once: the second end reaches a supervisor that already chose.
+            server.start(wait_listening=False, server={"ws_bind": f"127.0.0.1:{ws_port}"},
+                         metrics_bind=f"127.0.0.1:{metrics_port}")
         line = server.wait_for("task exited with error")[0]
-        assert f'ERROR vantrel_server: task exited with error task="{task}" err=Address already in use (os error 98)' in line
+        names = ["ws_server", "metrics"] if task == "both" else [task]
+        assert any(f'ERROR vantrel_server: task exited with error task="{t}" err=Address already in use (os error 98)'
+                   in line for t in names), line
         assert server.proc.wait(timeout=10) == 0
+        assert len(server.matching("task exited with error")) == 1
     finally:
-        blocker.close()
+        for b in blockers:
+            b.close()
 
 
 def test_empty_metrics_bind_fails_at_once(server):

@@ -261,7 +261,8 @@ def test_compressed_and_plain_side_by_side(live, translator):
         'vantrel_server_bytes_sent_total{compressed="false"}': sum(len(t.encode()) for t in texts),
         'vantrel_server_bytes_sent_total{compressed="true"}': sum(map(len, frames)),
         'vantrel_server_subscribers_total{outcome="opened"}': 2,
-        "vantrel_server_subscribers_connected": 2,
+        # Both clients are gone with the event loop, and the server noticed without a write.
+        "vantrel_server_subscribers_connected": 0,
     })
 
 
@@ -297,7 +298,7 @@ def test_capacity_frees_when_a_subscriber_goes(live, translator):
         await attached(server, 2)
         assert request(server.ws_port)[::2] == (503, CAPACITY)
         goes.close()
-        # The server learns of it only when a write fails.
+        # The server learns of it from the closed stream, before any write.
         sent = 0
         while not server.matching("subscriber disconnected"):
             assert sent < 50, "no write failed"
@@ -357,23 +358,25 @@ def test_stalled_client_is_dropped_as_lagged_while_a_healthy_one_gets_everything
             await asyncio.to_thread(translator.conn.sendall, b"".join(map(frame, events[start:start + 256])))
         await consumer
         await asyncio.to_thread(server.wait_for, "subscriber disconnected", 15.0)
+        series = scrape(server.metrics_port)
         stalled.close()
         await healthy.close()
-        return got
+        return got, series
 
-    got = asyncio.run(run())
+    got, series = asyncio.run(run())
     assert len(got) == count and [g.encode() for g in got] == events
     [lag] = server.matching("subscriber lagged")
-    [gone] = server.matching("subscriber disconnected")
+    [gone] = server.matching("subscriber disconnected reason=\"lagged\"")
     assert int(lag.rsplit("lag=", 1)[1]) > 0
     assert lag.split(" ", 1)[1].lstrip().startswith("WARN vantrel_server::ws_server: subscriber lagged \u2014 slow client lag=")
     assert gone.endswith('INFO vantrel_server::ws_server: subscriber disconnected reason="lagged"')
     assert server.lines.index(lag) < server.lines.index(gone)
     # The write in flight is given 5 s, then the transport is closed.
     assert log_time(gone) - log_time(lag) < 7
-    eventually(server, {'vantrel_server_subscriber_dropouts_total{reason="lagged"}': 1,
-                        'vantrel_server_subscriber_dropouts_total{reason="send_error"}': None,
-                        "vantrel_server_subscribers_connected": 1})
+    # Taken while the healthy one was still connected.
+    assert series['vantrel_server_subscriber_dropouts_total{reason="lagged"}'] == 1
+    assert 'vantrel_server_subscriber_dropouts_total{reason="send_error"}' not in series
+    assert series["vantrel_server_subscribers_connected"] == 1
 
 
 def test_sigint_drops_subscribers_without_close_frames(live, translator):

@@ -165,7 +165,7 @@ TEST(WireMessage, HeaderFitsPayloadSize) {
     }
 }
 
-TEST(PublishedEvent, TextIsExactJsonBuiltOnce) {
+TEST(PublishedEvent, KeepsTheBytesAndTheFilterFieldsOnly) {
     const core::Event events[] = {commit_event("did:plc:a", "app.post"), identity_event("did:plc:b"),
                                   account_event("did:plc:c")};
     for (const auto& e : events) {
@@ -176,8 +176,16 @@ TEST(PublishedEvent, TextIsExactJsonBuiltOnce) {
         EXPECT_EQ(text.payload(), json);
         EXPECT_EQ(static_cast<std::uint8_t>(text.frame()[0]), 0x81);
         EXPECT_EQ(&ev.text(), &text);
-        EXPECT_EQ(ev.text().payload().data(), text.payload().data());
-        EXPECT_EQ(ev.event(), e);
+        EXPECT_EQ(ev.json(), json);
+        EXPECT_EQ(ev.did(), e.did);
+        EXPECT_EQ(ev.time_us(), e.time_us);
+        const std::string* collection = ev.filter_collection();
+        if (e.kind == core::EventKind::commit) {
+            ASSERT_NE(collection, nullptr);
+            EXPECT_EQ(*collection, e.commit->collection);
+        } else {
+            EXPECT_EQ(collection, nullptr);
+        }
     }
 }
 
@@ -185,8 +193,9 @@ TEST(PublishedEvent, TextIsExactJsonBuiltOnce) {
 // of them get the one buffer, holding the right text.
 TEST(PublishedEvent, ConcurrentFirstUseBuildsOneBuffer) {
     constexpr int kThreads = 8;
-    const PublishedEvent ev(commit_event("did:plc:a", "app.post"));
-    const std::string json = core::encode_event_json(ev.event());
+    const core::Event e = commit_event("did:plc:a", "app.post");
+    const PublishedEvent ev(e);
+    const std::string json = core::encode_event_json(e);
     std::atomic<int> ready{0};
     std::vector<const char*> text_data(kThreads), binary_data(kThreads);
     std::vector<std::string> text_seen(kThreads), binary_errors(kThreads);

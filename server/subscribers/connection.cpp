@@ -1,0 +1,280 @@
+#include "server/subscribers/connection.hpp"
+
+#include <exception>
+#include <span>
+
+#include <boost/asio/write.hpp>
+
+#include "server/http.hpp"
+#include "server/logging.hpp"
+#include "server/subscribers/hub.hpp"
+
+namespace vantrel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+// A close frame with no status code and no reason.
+constexpr unsigned char kCloseFrame[2] = {0x88, 0x00};
+}  // namespace
+
+SubscriberConnection::SubscriberConnection(SubscriberHub& hub, tcp::socket socket, Subscription sub,
+                                           std::shared_ptr<const SubscriberServiceState> state,
+                                           std::uint64_t cursor)
+    : hub_(hub), socket_(std::move(socket)), sub_(std::move(sub)), state_(std::move(state)),
+      grace_(hub.loop()), cursor_(cursor) {}
+
+template <class Fn>
+void SubscriberConnection::contained(const char* step, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        if (st_ == State::ended) return;
+        VLOG_ERROR(log::kWsServer, "subscriber connection failed, closing", log::text("step", step),
+                   log::display("err", e.what()));
+        try {
+            // With nothing in flight the client still gets its close frame.
+            if (st_ == State::idle) {
+                finish(metrics::Reason::send_error);
+                return;
+            }
+        } catch (const std::exception&) {
+        }
+        close_transport();
+        end(metrics::Reason::send_error);
+    }
+}
+
+void SubscriberConnection::start() {
+    contained("start", [&] {
+        read_client();
+        pump(Resume::walk);
+    });
+}
+
+void SubscriberConnection::on_walk() {
+    contained("filtering", [&] { pump(Resume::walk); });
+}
+
+// Looks at everything that arrived since the connection's position.
+void SubscriberConnection::pump(Resume how) {
+    if (st_ == State::writing) {
+        // The bus overtook the write in flight: lagged, and nothing more is sent.
+        const std::uint64_t position = first_seq_ + 1;
+        if (position < hub_.lag_floor()) lagged_in_flight(hub_.lag_floor() - position);
+        return;
+    }
+    if (st_ != State::idle) return;
+    // After a write the position is real; an idle connection has taken everything that
+    // arrived, and can only have lost what the hub no longer holds.
+    const std::uint64_t floor = how == Resume::after_write ? std::max(hub_.lag_floor(), hub_.oldest()) : hub_.oldest();
+    if (cursor_ < floor) {
+        lagged(floor - cursor_);
+        return;
+    }
+    std::uint64_t seq = cursor_;
+    std::size_t bytes = 0;
+    std::string error;
+    const std::uint64_t head = hub_.head();
+    while (seq < head && bufs_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
+        const EventPtr& ev = hub_.at(seq);
+        if (!matches_filters(*ev, sub_.collections, sub_.dids)) {
+            ++seq;
+            continue;
+        }
+        const WireMessage* msg = message_of(*ev, error);
+        if (!msg) {
+            // Send what passed before it; the failure ends the connection when it is this
+            // event's turn.
+            if (bufs_.empty()) {
+                fail(error);
+                return;
+            }
+            break;
+        }
+        if (bufs_.empty()) first_seq_ = seq;
+        bufs_.emplace_back(msg->frame().data(), msg->frame().size());
+        held_.push_back(ev);
+        payload_bytes_ += msg->payload_size();
+        bytes += msg->frame().size();
+        ++seq;
+    }
+    if (bufs_.empty()) {
+        cursor_ = std::max(cursor_, seq);
+        if (hub_.closed() && cursor_ >= head) finish(metrics::Reason::upstream_closed);
+        return;
+    }
+    begin_write(seq);
+}
+
+void SubscriberConnection::begin_write(std::uint64_t end_seq) {
+    batch_end_ = end_seq;
+    st_ = State::writing;
+    asio::async_write(socket_, std::span<const asio::const_buffer>(bufs_),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                          self->contained("batch write", [&] { self->on_written(ec, n); });
+                      });
+}
+
+const WireMessage* SubscriberConnection::message_of(const PublishedEvent& ev, std::string& error) const {
+    return sub_.compress ? ev.binary(error) : &ev.text();
+}
+
+void SubscriberConnection::on_written(boost::system::error_code ec, std::size_t transferred) {
+    if (st_ == State::ended) return;
+    const bool was_lagged = st_ == State::lag_draining;
+    if (!ec) {
+        count_sent(bufs_.size(), payload_bytes_);
+    } else {
+        // Every message handed to the socket whole counts as sent, also when a later one in
+        // the same write failed.
+        std::size_t whole = 0;
+        std::uint64_t payload = 0;
+        std::string unused;
+        for (; whole < bufs_.size() && transferred >= bufs_[whole].size(); ++whole) {
+            transferred -= bufs_[whole].size();
+            payload += message_of(*held_[whole], unused)->payload_size();
+        }
+        if (whole > 0) count_sent(whole, payload);
+    }
+    bufs_.clear();
+    held_.clear();
+    payload_bytes_ = 0;
+    st_ = State::idle;
+    if (was_lagged) grace_.cancel();
+    if (ec) {
+        if (was_lagged && grace_expired_) {
+            // The grace ran out and the transport was closed under the write.
+            end(metrics::Reason::lagged);
+            return;
+        }
+        // A failed write leaves nothing to send a close frame on.
+        close_transport();
+        fail(peer_error_.empty() ? http::os_error_text(ec) : peer_error_);
+        return;
+    }
+    cursor_ = batch_end_;
+    if (was_lagged) {
+        finish(metrics::Reason::lagged);
+        return;
+    }
+    pump(Resume::after_write);
+}
+
+void SubscriberConnection::count_sent(std::size_t messages, std::uint64_t payload) {
+    metrics::events_sent_total(sub_.compress).inc(messages);
+    metrics::bytes_sent_total(sub_.compress).inc(payload);
+}
+
+void SubscriberConnection::read_client() {
+    socket_.async_read_some(hub_.discard_buffer(), [self = shared_from_this()](boost::system::error_code ec,
+                                                                               std::size_t n) {
+        self->contained("client read", [&] { self->on_client_bytes(ec, n); });
+    });
+}
+
+void SubscriberConnection::on_client_bytes(boost::system::error_code ec, std::size_t n) {
+    if (st_ == State::ended || transport_closed_) return;
+    if (ec) {
+        // The client's end of the stream or a reset: it is gone, as a failed write would
+        // show at the next event.
+        const bool eof = ec == asio::error::eof;
+        peer_error_ = eof ? "connection closed by peer" : http::os_error_text(ec);
+        switch (st_) {
+            case State::idle:
+                // A client that only closed its sending side may still read the close frame.
+                if (!eof) close_transport();
+                fail(peer_error_);
+                break;
+            case State::writing:
+            case State::lag_draining: close_transport(); break;  // the write ends with peer_error_
+            case State::closing:
+            case State::ended: break;  // the close frame completes or fails on its own
+        }
+        return;
+    }
+    client_bytes_ += n;
+    if (client_bytes_ > kClientBytesPerTick) {
+        hub_.pause_reader(shared_from_this());
+        return;
+    }
+    read_client();
+}
+
+void SubscriberConnection::resume_reading() {
+    client_bytes_ = 0;
+    if (st_ != State::ended && !transport_closed_) contained("client read", [&] { read_client(); });
+}
+
+void SubscriberConnection::log_lag(std::uint64_t missed) {
+    VLOG_WARN(log::kWsServer, "subscriber lagged \xe2\x80\x94 slow client", log::unum("lag", missed));
+}
+
+void SubscriberConnection::lagged(std::uint64_t missed) {
+    log_lag(missed);
+    finish(metrics::Reason::lagged);
+}
+
+void SubscriberConnection::lagged_in_flight(std::uint64_t missed) {
+    st_ = State::lag_draining;
+    log_lag(missed);
+    arm_grace();
+}
+
+void SubscriberConnection::fail(const std::string& error) {
+    VLOG_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error));
+    finish(metrics::Reason::send_error);
+}
+
+void SubscriberConnection::finish(metrics::Reason reason) {
+    reason_ = reason;
+    if (transport_closed_) {
+        end(reason);
+        return;
+    }
+    st_ = State::closing;
+    arm_grace();
+    asio::async_write(socket_, asio::buffer(kCloseFrame),
+                      [self = shared_from_this()](boost::system::error_code, std::size_t) {
+                          self->grace_.cancel();
+                          self->end(self->reason_);
+                      });
+}
+
+void SubscriberConnection::arm_grace() {
+    grace_expired_ = false;
+    grace_.expires_after(kCloseGrace);
+    grace_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->st_ == State::ended) return;
+        self->grace_expired_ = true;
+        self->close_transport();
+    });
+}
+
+void SubscriberConnection::close_transport() {
+    transport_closed_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void SubscriberConnection::abort(metrics::Reason reason) {
+    if (st_ == State::ended) return;
+    close_transport();
+    end(reason);
+}
+
+void SubscriberConnection::end(metrics::Reason reason) {
+    if (st_ == State::ended) return;
+    st_ = State::ended;
+    close_transport();
+    grace_.cancel();
+    metrics::subscribers_connected().dec();
+    metrics::subscriber_dropouts_total(reason).inc();
+    VLOG_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", metrics::to_string(reason)));
+    state_->release_place();
+    state_.reset();
+    hub_.remove(this);
+}
+
+}  // namespace vantrel

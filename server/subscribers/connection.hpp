@@ -1,0 +1,154 @@
+// SubscriberConnection: one subscriber from its upgrade to its end, served by its loop's hub.
+//
+// The hub decides when a connection looks at new events; the connection filters them, hands
+// what passes to the socket in one gather write of prepared messages (each still its own
+// WebSocket message, in bus order), and moves the counters once the write completed.
+//
+// Lag: a connection's position is the first event it has not taken. While a write is in
+// flight that is the event after the write's first message, where a connection writing one
+// message at a time would stand; after a write it is the event after the write's last one;
+// an idle connection has taken everything that arrived (the hub hands it events within a
+// bounded delay, and only events the hub no longer holds can be lost to it). When the bus
+// head is more than the bus capacity beyond the position the connection is lagged: it logs
+// the number it missed, sends nothing more, ends the write in flight (bounded by kCloseGrace),
+// sends an empty close frame (bounded the same way) and ends with reason "lagged". A write
+// that fails for another cause ends it with "send_error", lag noticed or not.
+//
+// The client is read, and what it sends discarded, only to learn at once when it goes away:
+// its end of the stream or a reset ends the connection as a failed write does. Reading is
+// bounded to kClientBytesPerTick per hub tick, so a flooding client costs one small read
+// now and then.
+//
+// The connection is callback-driven rather than a coroutine: it waits on two things at once
+// (its write and its client's bytes), and the hub drives it from its walk; one state enum
+// with named transitions keeps that explicit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "server/bus/published_event.hpp"
+#include "server/metrics.hpp"
+#include "server/subscribers/filters.hpp"
+
+namespace vantrel {
+
+class SubscriberHub;
+
+// Shared by the subscriber listener's handlers and every connection.
+struct SubscriberServiceState {
+    SubscriberServiceState(EventBus::Sender b, std::uint64_t max) : bus(std::move(b)), max_subscribers(max) {}
+
+    EventBus::Sender bus;
+    const std::uint64_t max_subscribers;
+
+    // A place under max_subscribers is taken before the 101 is sent and given back when the
+    // upgrade fails or the connection ends, so upgrades in flight can never exceed the cap.
+    bool try_take_place() const {
+        std::uint64_t n = places_.load(std::memory_order_relaxed);
+        do {
+            if (n >= max_subscribers) return false;
+        } while (!places_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+        return true;
+    }
+    void release_place() const { places_.fetch_sub(1, std::memory_order_relaxed); }
+
+private:
+    mutable std::atomic<std::uint64_t> places_{0};
+};
+
+struct Subscription {
+    FilterSet collections;
+    FilterSet dids;
+    bool compress = false;
+};
+
+// How long a lagged connection's pending write, and then every close frame, may take before
+// the transport is closed. A healthy reader drains a few hundred KiB in far less.
+inline constexpr std::chrono::seconds kCloseGrace{5};
+// Bounds of one gather write: enough to amortise the system call, small enough that a
+// connection does not run far ahead of its position for lag.
+inline constexpr std::size_t kMaxBatchMessages = 64;
+inline constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+// What a client may send per hub tick (one second) before its socket is left unread until
+// the next tick; TCP flow control then holds the rest back at the client.
+inline constexpr std::size_t kClientBytesPerTick = 64 * 1024;
+
+class SubscriberConnection : public std::enable_shared_from_this<SubscriberConnection> {
+public:
+    SubscriberConnection(SubscriberHub& hub, boost::asio::ip::tcp::socket socket, Subscription sub,
+                         std::shared_ptr<const SubscriberServiceState> state, std::uint64_t cursor);
+
+    // Starts reading the client and takes what is already there.
+    void start();
+    // The hub's walk: look at everything that arrived since the last look.
+    void on_walk();
+    // The hub's read budget was renewed.
+    void resume_reading();
+    // Ends at once, without a close frame: the hub cannot serve it any more.
+    void abort(metrics::Reason reason);
+
+    std::size_t index = 0;     // place in the hub's list
+    std::uint64_t walked = 0;  // the hub's walk that last looked at it
+
+private:
+    enum class State {
+        idle,          // nothing in flight
+        writing,       // a gather write in flight
+        lag_draining,  // lagged while writing: the write may finish within kCloseGrace
+        closing,       // the close frame in flight, within kCloseGrace
+        ended,
+    };
+    enum class Resume { walk, after_write };
+
+    void pump(Resume how);
+    void begin_write(std::uint64_t end_seq);
+    void on_written(boost::system::error_code ec, std::size_t transferred);
+    void count_sent(std::size_t messages, std::uint64_t payload);
+    const WireMessage* message_of(const PublishedEvent& ev, std::string& error) const;
+
+    void read_client();
+    void on_client_bytes(boost::system::error_code ec, std::size_t n);
+
+    void log_lag(std::uint64_t missed);
+    void lagged(std::uint64_t missed);        // idle: close now
+    void lagged_in_flight(std::uint64_t missed);
+    void fail(const std::string& error);      // DEBUG line, then close with send_error
+    void finish(metrics::Reason reason);      // close frame, then end
+    void arm_grace();
+    void close_transport();
+    void end(metrics::Reason reason);
+
+    // Runs `fn`; an exception ends this connection alone (ERROR line, reason send_error).
+    template <class Fn>
+    void contained(const char* step, Fn&& fn);
+
+    SubscriberHub& hub_;
+    boost::asio::ip::tcp::socket socket_;
+    Subscription sub_;
+    std::shared_ptr<const SubscriberServiceState> state_;
+    boost::asio::steady_timer grace_;
+    State st_ = State::idle;
+    bool grace_expired_ = false;
+    bool transport_closed_ = false;
+    metrics::Reason reason_ = metrics::Reason::send_error;
+    std::string peer_error_;             // why the client's side went away, once it did
+
+    std::uint64_t cursor_;               // first event not yet taken
+    std::uint64_t first_seq_ = 0;        // the write in flight: its first message's event
+    std::uint64_t batch_end_ = 0;        //   and the event after its last
+    std::vector<boost::asio::const_buffer> bufs_;
+    std::vector<EventPtr> held_;         // keeps the bytes in flight alive
+    std::uint64_t payload_bytes_ = 0;    // payloads in flight, for the counter
+    std::size_t client_bytes_ = 0;       // read from the client in this hub tick
+};
+
+}  // namespace vantrel

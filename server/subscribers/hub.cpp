@@ -1,0 +1,226 @@
+#include "server/subscribers/hub.hpp"
+
+#include <exception>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+
+namespace vantrel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+// How many events the hub takes from the bus in one call.
+constexpr std::size_t kTakePerTurn = 1024;
+// Connections looked at between two turns given to the loop's other work during a walk.
+constexpr std::size_t kWalkChunk = 128;
+// How often a client that used up its read budget is read again.
+constexpr std::chrono::seconds kTick{1};
+
+std::string what_of(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+}  // namespace
+
+SubscriberHub::SubscriberHub(asio::io_context& loop, const EventBus::Sender& bus)
+    : loop_(loop), bus_(bus), rx_(bus.subscribe()), capacity_(bus.capacity()), mask_(2 * capacity_ - 1),
+      mirror_(2 * capacity_), head_(rx_.cursor()), oldest_(head_), walked_head_(head_), walk_timer_(loop),
+      tick_timer_(loop) {
+    rx_.make_gate();
+}
+
+SubscriberHub::~SubscriberHub() = default;
+
+std::uint64_t SubscriberHub::oldest() const {
+    const std::uint64_t held = mirror_.size();
+    return std::max(oldest_, head_ > held ? head_ - held : 0);
+}
+
+void SubscriberHub::start() { follow_bus(); }
+
+void SubscriberHub::follow_bus() {
+    rx_.async_wait(asio::bind_executor(loop_, [this, gen = generation_] {
+        if (gen != generation_) return;  // a wait of the receiver the hub dropped
+        on_bus();
+    }));
+}
+
+void SubscriberHub::on_bus() {
+    try {
+        drain();
+    } catch (...) {
+        fail("draining the bus", std::current_exception());
+        return;
+    }
+    if (!closed_) follow_bus();
+}
+
+void SubscriberHub::drain() {
+    static thread_local std::vector<EventPtr> batch;
+    for (;;) {
+        batch.clear();
+        const auto taken = rx_.take(batch, kTakePerTurn);
+        switch (taken.status) {
+            case EventBus::Taken::Status::empty:
+                request_walk();
+                return;
+            case EventBus::Taken::Status::lagged:
+                // The hub itself fell a whole ring behind (its thread was held up for longer
+                // than the producer would wait): what it missed is gone for its connections.
+                head_ = oldest_ = rx_.cursor();
+                break;
+            case EventBus::Taken::Status::closed:
+                closed_ = true;
+                request_walk();
+                return;
+            case EventBus::Taken::Status::events:
+                for (auto& ev : batch) mirror_[head_++ & mask_] = std::move(ev);
+                break;
+        }
+    }
+}
+
+void SubscriberHub::request_walk() {
+    if (walk_ == Walk::running) {
+        walk_again_ = true;
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = now >= last_walk_ + kMinWalkInterval || head_ - walked_head_ >= capacity_ / 8 || closed_;
+    if (due) {
+        if (walk_ == Walk::armed) walk_timer_.cancel();
+        start_walk();
+        return;
+    }
+    if (walk_ == Walk::armed) return;
+    walk_ = Walk::armed;
+    walk_timer_.expires_at(last_walk_ + kMinWalkInterval);
+    walk_timer_.async_wait([this, gen = generation_](boost::system::error_code ec) {
+        if (ec || gen != generation_ || walk_ != Walk::armed) return;
+        start_walk();
+    });
+}
+
+void SubscriberHub::start_walk() {
+    walk_ = Walk::running;
+    walk_again_ = false;
+    last_walk_ = std::chrono::steady_clock::now();
+    walked_head_ = head_;
+    asio::co_spawn(loop_, walk(), [this, gen = generation_](std::exception_ptr ep) {
+        if (gen != generation_) return;
+        if (ep) {
+            fail("walking the subscribers", ep);
+            return;
+        }
+        walk_ = Walk::none;
+        if (walk_again_) request_walk();
+    });
+}
+
+asio::awaitable<void> SubscriberHub::walk() {
+    // Other work of this loop (accepts, handshakes, write completions, draining the bus)
+    // gets a turn every kWalkChunk connections.
+    const std::uint64_t gen = ++walk_gen_;
+    std::size_t since_yield = 0;
+    for (std::size_t i = 0; i < conns_.size(); ++i) {
+        SubscriberConnection* c = conns_[i].get();
+        if (c->walked == gen) continue;
+        c->walked = gen;
+        c->on_walk();
+        // A connection that ended moved the last one into its place.
+        if (i < conns_.size() && conns_[i].get() != c) --i;
+        if (++since_yield == kWalkChunk) {
+            since_yield = 0;
+            co_await asio::post(loop_, asio::use_awaitable);
+        }
+    }
+    // A connection moved into an already visited place while the walk yielded.
+    for (std::size_t i = 0; i < conns_.size(); ++i) {
+        SubscriberConnection* c = conns_[i].get();
+        if (c->walked == gen) continue;
+        c->walked = gen;
+        c->on_walk();
+        if (i < conns_.size() && conns_[i].get() != c) --i;
+    }
+}
+
+void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<const SubscriberServiceState> state) {
+    metrics::subscribers_connected().inc();
+    metrics::subscribers_total(metrics::Outcome::opened).inc();
+    // Attach before the line is written: whatever is published once a reader of the log has
+    // seen "subscriber connected" reaches this connection, even if this thread is preempted
+    // in between.
+    const std::uint64_t cursor = state->bus.head();
+    VLOG_INFO(log::kWsServer, "subscriber connected", log::flag("compress", sub.compress));
+    // Messages leave in whole gather writes already; Nagle's algorithm would only hold the
+    // next batch back until the client's delayed ACK (up to 40 ms on Linux).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<SubscriberConnection>(*this, std::move(socket), std::move(sub), std::move(state),
+                                                    cursor);
+    c->index = conns_.size();
+    c->walked = walk_gen_;
+    conns_.push_back(c);
+    c->start();
+}
+
+void SubscriberHub::remove(SubscriberConnection* c) {
+    const std::size_t i = c->index;
+    if (i >= conns_.size() || conns_[i].get() != c) return;
+    if (i + 1 != conns_.size()) {
+        conns_[i] = std::move(conns_.back());
+        conns_[i]->index = i;
+    }
+    conns_.pop_back();
+}
+
+void SubscriberHub::pause_reader(std::shared_ptr<SubscriberConnection> c) {
+    paused_readers_.push_back(std::move(c));
+    if (ticking_) return;
+    ticking_ = true;
+    tick_timer_.expires_after(kTick);
+    tick_timer_.async_wait([this](boost::system::error_code ec) {
+        ticking_ = false;
+        if (!ec) tick();
+    });
+}
+
+void SubscriberHub::tick() {
+    auto paused = std::move(paused_readers_);
+    paused_readers_.clear();
+    for (auto& c : paused) c->resume_reading();
+}
+
+void SubscriberHub::fail(const char* step, std::exception_ptr ep) {
+    VLOG_ERROR(log::kWsServer, "subscriber hub failed, closing its subscribers", log::text("step", step),
+               log::display("err", what_of(ep)));
+    // Start over from the bus head for the subscribers that come next; those of the failed
+    // hub are ended rather than left connected and mute.
+    ++generation_;
+    walk_timer_.cancel();
+    walk_ = Walk::none;
+    walk_again_ = false;
+    auto ended = std::move(conns_);
+    conns_.clear();
+    for (auto& c : ended) c->abort(metrics::Reason::upstream_closed);
+    rx_ = bus_.subscribe();
+    rx_.make_gate();
+    for (auto& ev : mirror_) ev.reset();
+    head_ = oldest_ = walked_head_ = rx_.cursor();
+    closed_ = false;
+    follow_bus();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,100 @@
+// SubscriberHub: the subscriber connections of one worker loop.
+//
+// A hub holds the loop's only receiver on the bus and a mirror of the bus ring twice its
+// size, so an event crosses threads once per loop, not once per subscriber. Draining the bus
+// and walking the connections are separate:
+// - every wake-up drains the bus into the mirror at once. The receiver is a gate of the bus,
+//   so a producer burst waits for the hub instead of overrunning it;
+// - walks over the connections are spaced by kMinWalkInterval so that events arriving close
+//   together share one write per connection, but a walk starts at once when an eighth of
+//   the bus capacity is pending. An idle connection therefore meets its events within a
+//   bounded delay, and the spacing never decides who lags.
+//
+// A failure inside the hub (an exception out of draining or a walk) ends every connection of
+// the hub, logged at ERROR and counted as "upstream_closed", and the hub starts over from
+// the bus head, so new subscribers on this loop are served again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "server/bus/published_event.hpp"
+#include "server/subscribers/connection.hpp"
+
+namespace vantrel {
+
+// The shortest time between two walks of a hub over its connections while fewer than an
+// eighth of the bus capacity are pending. Bounds the latency the coalescing adds.
+inline constexpr std::chrono::milliseconds kMinWalkInterval{5};
+
+class SubscriberHub {
+public:
+    SubscriberHub(boost::asio::io_context& loop, const EventBus::Sender& bus);
+    ~SubscriberHub();
+    SubscriberHub(const SubscriberHub&) = delete;
+    SubscriberHub& operator=(const SubscriberHub&) = delete;
+
+    // Starts following the bus. Call once.
+    void start();
+
+    // Serves an upgraded socket on this hub's loop; call on that loop's thread. The place
+    // under max_subscribers was taken by the caller and is given back when the connection ends.
+    void add(boost::asio::ip::tcp::socket socket, Subscription sub,
+             std::shared_ptr<const SubscriberServiceState> state);
+
+    // For the connections, on the loop's thread.
+    boost::asio::io_context& loop() { return loop_; }
+    std::uint64_t head() const { return head_; }
+    // Positions below this are more than the bus capacity behind the head: lagged.
+    std::uint64_t lag_floor() const { return head_ > capacity_ ? head_ - capacity_ : 0; }
+    // The oldest event the mirror still holds.
+    std::uint64_t oldest() const;
+    const EventPtr& at(std::uint64_t seq) const { return mirror_[seq & mask_]; }
+    bool closed() const { return closed_; }
+    boost::asio::mutable_buffer discard_buffer() { return boost::asio::buffer(discard_); }
+    void pause_reader(std::shared_ptr<SubscriberConnection> c);
+    void remove(SubscriberConnection* c);
+
+private:
+    void follow_bus();
+    void on_bus();
+    void drain();
+    void request_walk();
+    void start_walk();
+    boost::asio::awaitable<void> walk();
+    void tick();
+    void fail(const char* step, std::exception_ptr ep);
+
+    boost::asio::io_context& loop_;
+    const EventBus::Sender& bus_;
+    EventBus::Receiver rx_;
+    std::size_t capacity_;
+    std::size_t mask_;
+    std::vector<EventPtr> mirror_;  // the last 2 x capacity events, by sequence
+    std::uint64_t head_ = 0;        // sequence of the next event to arrive
+    std::uint64_t oldest_ = 0;      // no event below this is held (the hub itself lagged)
+    bool closed_ = false;           // the bus closed and everything has arrived
+    std::uint64_t generation_ = 0;  // bumped when the hub starts over after a failure
+
+    enum class Walk { none, armed, running } walk_ = Walk::none;
+    bool walk_again_ = false;             // events arrived while a walk was running
+    std::uint64_t walked_head_ = 0;       // head when the last walk started
+    std::chrono::steady_clock::time_point last_walk_{};
+    std::uint64_t walk_gen_ = 0;
+    boost::asio::steady_timer walk_timer_;
+
+    std::vector<std::shared_ptr<SubscriberConnection>> conns_;
+    std::vector<std::shared_ptr<SubscriberConnection>> paused_readers_;
+    boost::asio::steady_timer tick_timer_;
+    bool ticking_ = false;
+    char discard_[4096];  // what clients send lands here, unread
+};
+
+}  // namespace vantrel
