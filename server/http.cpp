@@ -1,5 +1,7 @@
 #include "server/http.hpp"
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,21 +59,28 @@ struct Refusal {
 std::optional<Refusal> parse_refusal(const boost::system::error_code& ec) {
     if (!ec || ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
-    if (ec == bhttp::error::header_limit) return Refusal{431, "request header too large"};
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        return Refusal{431, "request header too large"};
     if (ec == bhttp::error::body_limit) return Refusal{413, "request body too large"};
     return Refusal{400, "malformed request"};
 }
 
 asio::awaitable<void> session(tcp::socket socket, std::size_t loop_index, const Handler& handler) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    // Unread bytes never exceed the header limit, so a header that does not end keeps no more.
+    beast::flat_buffer buffer(kHeaderLimit);
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
+        // The parser applies its limit to the request line and to the fields separately, and
+        // so differently depending on how the packets cut them; the whole header's size is
+        // checked below instead, exactly.
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
         // Covers the idle wait of a kept-alive connection as well as a trickled header.
         stream.expires_after(kHeaderTimeout);
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_nothrow);
+        auto [ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_nothrow);
+        if (!ec && header_bytes > kHeaderLimit) ec = bhttp::error::header_limit;
+        if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, use_nothrow);
         if (const auto refusal = parse_refusal(ec)) {
             Response res = text_response(refusal->status, refusal->body);
             res.keep_alive(false);

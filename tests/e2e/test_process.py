@@ -6,6 +6,7 @@ import os
 import re
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -93,7 +94,7 @@ def test_start_up_line_text_and_sigint(server):
     assert m.group("ipc") == server.socket_path
     assert m.group("ws") == f"127.0.0.1:{server.ws_port}"
     assert server.sigint() == 0
-    assert server.matching(r"INFO vantrel_server: SIGINT received, shutting down$")
+    server.wait_for(r"INFO vantrel_server: SIGINT received, shutting down$", timeout=5)  # the reader thread may lag the exit
 
 
 def test_start_up_line_json(server):
@@ -207,3 +208,36 @@ def test_unreadable_requests_get_a_refusal_and_a_close(server, request_bytes, st
         assert got == body
     # The server goes on serving.
     assert http_request(server.metrics_port, "GET", "/metrics")[0] == 200
+
+
+def padded_request(total):
+    """A GET /health whose header is exactly `total` bytes, final blank line included."""
+    head = b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: "
+    return head + b"a" * (total - len(head) - 4) + b"\r\n\r\n"
+
+
+@pytest.mark.parametrize("total,status", [(8192, 503), (8193, 431), (8214, 431)])
+@pytest.mark.parametrize("cut", [None, 40, 8000])
+def test_header_limit_is_the_same_however_the_packets_cut_it(server, total, status, cut):
+    server.start()
+    data = padded_request(total)
+    assert len(data) == total
+    with socket.create_connection(("127.0.0.1", server.ws_port), timeout=5) as s:
+        if cut is None:
+            s.sendall(data)
+        else:
+            s.sendall(data[:cut])
+            time.sleep(0.05)
+            s.sendall(data[cut:])
+        assert s.recv(100).startswith(b"HTTP/1.1 %d " % status)
+
+
+@pytest.mark.parametrize("target", ["http://127.0.0.1/health", "HTTP://x:1/health?a=b", "http://x"])
+def test_absolute_form_targets_are_routed_by_path(server, target):
+    server.start()
+    status, _, body = http_request(server.ws_port, "GET", target)
+    if target == "http://x":
+        assert status == 404  # the path is "/"
+    else:
+        assert (status, body) == (503, b"translator disconnected")
+    assert http_request(server.metrics_port, "GET", "http://h/metrics")[0] == 200
