@@ -6,7 +6,9 @@ Expectations: every stalled subscriber ends as "lagged" within one lap of the bu
 buffers absorb a few seconds of the stream first); the connected gauge returns to the healthy count; the
 healthy subscribers receive every event (none closed, delivery = rate x time).
 
-  bench/scenarios/stalled_subscribers.py [--bin-dir DIR] [--rate 2000]"""
+  bench/scenarios/stalled_subscribers.py [--bin-dir DIR] [--rate 2000] [--duration 15]
+  bench/scenarios/stalled_subscribers.py --rate 100000 --healthy 2 --stalled 1 --duration 60
+      (fast readers at a high rate beside one stalled reader)"""
 
 import argparse
 import json
@@ -28,6 +30,7 @@ def main():
     ap.add_argument("--rate", type=int, default=2000)
     ap.add_argument("--healthy", type=int, default=200)
     ap.add_argument("--stalled", type=int, default=50)
+    ap.add_argument("--duration", type=int, default=15, help="healthy subscribers' measurement, seconds")
     a = ap.parse_args()
     b = Path(a.bin_dir)
     work = workdir("vantrel-stall-")
@@ -36,9 +39,9 @@ def main():
     try:
         stack = Stack(b, work, a.rate, max_subscribers=1000, keep_lines=False)
         mp = stack.server.metrics_port
-        duration = 15
+        duration = a.duration
         healthy = stack.loadgen(a.healthy, "--warmup", "1", "--duration", duration, "--json")
-        stalled = stack.loadgen(a.stalled, "--warmup", "0", "--duration", "60",
+        stalled = stack.loadgen(a.stalled, "--warmup", "0", "--duration", str(duration + 60),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while metrics(mp).get("vantrel_server_subscribers_connected", 0) < a.healthy + a.stalled:
