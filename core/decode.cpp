@@ -1,30 +1,25 @@
-// The frame-body decoder: one strict left-to-right pass over the bytes, no intermediate tree.
+// The frame-body decoder: the mapping of one JSON body onto an Event, read in one pass by
+// JsonReader, no intermediate tree.
 //
-// Where decoding stops decides the position in the message. A fault found after reading
-// something stops at the last byte read (fail_read); a fault found by looking at the next byte
-// stops at that byte (fail_peek). Errors raised by a record as a whole (missing field,
+// A record is read in object form (members in any order, unknown ones skipped) or array form
+// (one element per field, in declared order). The mapping reports its own faults (missing,
+// duplicate and unexpected members, unknown variants, wrong types) through the reader, so they
+// carry positions by the same rules. Errors raised by a record as a whole (missing field,
 // duplicate field, short array) first finish the record's closing bracket the way the
 // object/array reader would, so that, for example, "missing field" points at the `}`.
 #include "core/decode.hpp"
 
-#include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <utility>
 
 #include "core/encode.hpp"
-#include "core/utf8.hpp"
+#include "core/json_reader.hpp"
 
 namespace vantrel::core {
 
@@ -39,78 +34,12 @@ std::string DecodeError::message() const {
 
 namespace {
 
-// Nesting allowed, counting the Event object itself; the `[` or `{` that would open one more
-// level is refused. This bounds the recursion of the value reader and of JsonValue.
-constexpr int max_depth = 127;
-
-constexpr bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// First byte at or after p that a string reader must look at: `"`, `\`, a control byte or a
-// non-ASCII byte. Plain ASCII runs are skipped 16 bytes at a time.
-inline const char* scan_plain(const char* p, const char* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // The signed compare flags 0x00-0x1F and every byte >= 0x80 at once.
-        const __m128i hit = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, backslash)),
-            _mm_cmplt_epi8(c, space));
-        if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(unsigned(mask));
-        p += 16;
-    }
-#endif
-    while (p < end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p;
-    }
-    return p;
-}
-
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Converts well-formed JSON number text to the nearest double; result_out_of_range when the
-// value is too large or too small for one (out is then left alone). from_chars is exact and
-// locale-free; libc++ 14 (used only by the fuzz build) lacks it for floating point, so there
-// strtod stands in, which the fuzz binary runs in the "C" locale.
-inline std::errc text_to_double(const char* first, const char* last, double& out) {
-#if defined(_LIBCPP_VERSION)
-    const std::string text(first, last);
-    const double d = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(d)) return std::errc::result_out_of_range;
-    out = d;  // an underflow gives a (signed) zero or a subnormal, as it should
-    return {};
-#else
-    return std::from_chars(first, last, out).ec;
-#endif
-}
-
-// A number as the reader holds it: an unsigned integer when written without sign, fraction or
-// exponent and it fits; a signed integer when written with a minus sign (and neither fraction
-// nor exponent) and it fits; a float otherwise. "-0" is therefore the signed integer 0, while
-// "-0.0" and "-0e0" stay the float -0.0: the sign of zero survives only in a float.
-struct Number {
-    enum Kind { u64, i64, f64 } kind;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double d = 0;
-};
-
 // How a value the record did not expect is named in "invalid type" messages.
-std::string describe(const Number& n) {
+std::string describe(const JsonNumber& n) {
     switch (n.kind) {
-        case Number::u64: return "integer `" + std::to_string(n.u) + "`";
-        case Number::i64: return "integer `" + std::to_string(n.i) + "`";
-        case Number::f64: break;
+        case JsonNumber::u64: return "integer `" + std::to_string(n.u) + "`";
+        case JsonNumber::i64: return "integer `" + std::to_string(n.i) + "`";
+        case JsonNumber::f64: break;
     }
     std::string text;
     append_json_double(text, n.d);
@@ -185,324 +114,34 @@ struct OperationEnum {
 };
 
 struct Decoder {
-    explicit Decoder(std::string_view body)
-        : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
+    explicit Decoder(std::string_view body) : r_(body) {}
 
-    const char* begin_;
-    const char* p_;  // next byte not yet read
-    const char* end_;
-    int depth_ = 0;
-    std::string what_;
-    std::size_t stop_ = 0;  // bytes read up to and including the one where decoding stopped
-    std::string scratch_;   // member names with escapes, texts for messages
-
-    // ---- errors ----
-
-    [[gnu::cold, gnu::noinline]] bool fail_read(std::string what) {
-        what_ = std::move(what);
-        stop_ = std::size_t(p_ - begin_);
-        return false;
-    }
-    [[gnu::cold, gnu::noinline]] bool fail_peek(std::string what) {
-        what_ = std::move(what);
-        stop_ = std::size_t(p_ - begin_) + (p_ < end_ ? 1 : 0);
-        return false;
-    }
-
-    DecodeError error() const {
-        std::size_t line = 1;
-        std::size_t line_start = 0;
-        for (std::size_t i = 0; i < stop_; ++i) {
-            if (begin_[i] == '\n') {
-                ++line;
-                line_start = i + 1;
-            }
-        }
-        return DecodeError{what_, line, stop_ - line_start};
-    }
-
-    // ---- lexical pieces ----
-
-    void skip_ws() {
-        while (p_ < end_ && is_ws(*p_)) ++p_;
-    }
-
-    bool at(char c) const { return p_ < end_ && *p_ == c; }
-
-    bool enter() {
-        if (depth_ == max_depth) return fail_peek("recursion limit exceeded");
-        ++depth_;
-        ++p_;
-        return true;
-    }
-
-    // The rest of `null`, `true` or `false` after its first letter.
-    bool ident(std::string_view rest) {
-        for (char expected : rest) {
-            if (p_ == end_) return fail_read("EOF while parsing a value");
-            if (*p_++ != expected) return fail_read("expected ident");
-        }
-        return true;
-    }
-
-    bool colon() {
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing an object");
-        if (*p_ != ':') return fail_peek("expected `:`");
-        ++p_;
-        return true;
-    }
-
-    // Four hex digits of a \u escape.
-    bool hex4(std::uint32_t& out) {
-        if (end_ - p_ < 4) {
-            p_ = end_;
-            return fail_read("EOF while parsing a string");
-        }
-        std::uint32_t n = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int v = hex_value(*p_++);
-            if (v < 0) return fail_read("invalid escape");
-            n = n << 4 | std::uint32_t(v);
-        }
-        out = n;
-        return true;
-    }
-
-    // One escape, after its backslash; appends what it stands for when Store.
-    template <bool Store>
-    bool escape(std::string& out) {
-        if (p_ == end_) return fail_read("EOF while parsing a string");
-        char c = *p_++;
-        switch (c) {
-            case '"': break;
-            case '\\': break;
-            case '/': break;
-            case 'b': c = '\b'; break;
-            case 'f': c = '\f'; break;
-            case 'n': c = '\n'; break;
-            case 'r': c = '\r'; break;
-            case 't': c = '\t'; break;
-            case 'u': return unicode_escape<Store>(out);
-            default: return fail_read("invalid escape");
-        }
-        if constexpr (Store) out.push_back(c);
-        return true;
-    }
-
-    template <bool Store>
-    bool unicode_escape(std::string& out) {
-        std::uint32_t n = 0;
-        if (!hex4(n)) return false;
-        if (n >= 0xDC00 && n <= 0xDFFF) return fail_read("lone leading surrogate in hex escape");
-        if (n >= 0xD800 && n <= 0xDBFF) {
-            // A leading surrogate must be followed at once by \u and a trailing one.
-            for (char expected : {'\\', 'u'}) {
-                if (p_ == end_) return fail_read("EOF while parsing a string");
-                if (*p_++ != expected) return fail_read("unexpected end of hex escape");
-            }
-            std::uint32_t n2 = 0;
-            if (!hex4(n2)) return false;
-            if (n2 < 0xDC00 || n2 > 0xDFFF)
-                return fail_read("lone leading surrogate in hex escape");
-            n = 0x10000 + ((n - 0xD800) << 10 | (n2 - 0xDC00));
-        }
-        if constexpr (Store) utf8::append(out, n);
-        return true;
-    }
-
-    // A string's contents after its opening quote, through the closing quote. With Store the
-    // text (escapes resolved) is appended to out. Text that is not UTF-8 is reported at the
-    // closing quote, once the string has been read to its end.
-    template <bool Store>
-    bool string_body(std::string& out) {
-        const char* run = p_;
-        bool bad_utf8 = false;
-        for (;;) {
-            const char* q = scan_plain(p_, end_);
-            if (q == end_) {
-                p_ = end_;
-                return fail_read("EOF while parsing a string");
-            }
-            const auto c = static_cast<unsigned char>(*q);
-            if (c == '"') {
-                if constexpr (Store) out.append(run, std::size_t(q - run));
-                p_ = q + 1;
-                if (bad_utf8) return fail_read("invalid unicode code point");
-                return true;
-            }
-            if (c == '\\') {
-                if constexpr (Store) out.append(run, std::size_t(q - run));
-                p_ = q + 1;
-                if (!escape<Store>(out)) return false;
-                run = p_;
-                continue;
-            }
-            if (c < 0x20) {
-                p_ = q + 1;
-                return fail_read("control character (\\u0000-\\u001F) found while parsing a string");
-            }
-            const int n = utf8::sequence_length(q, end_);
-            if (n == 0) {
-                bad_utf8 = true;
-                p_ = q + 1;
-            } else {
-                p_ = q + n;
-            }
-        }
-    }
-
-    bool string(std::string& out) { return string_body<true>(out); }
-    bool skip_string() { return string_body<false>(scratch_); }
-
-    // A member name after its opening quote: a view into the body when it has no escapes and
-    // is plain ASCII (the usual case), else the decoded text in scratch_.
-    bool key(std::string_view& out) {
-        const char* start = p_;
-        const char* q = scan_plain(p_, end_);
-        if (q < end_ && *q == '"') {
-            out = std::string_view(start, std::size_t(q - start));
-            p_ = q + 1;
-            return true;
-        }
-        scratch_.clear();
-        if (!string(scratch_)) return false;
-        out = scratch_;
-        return true;
-    }
-
-    // The grammar of a number, from its first byte ('-' or a digit). Leaves p_ after it.
-    bool scan_number(bool& integral, std::uint64_t& significand, bool& overflow) {
-        if (*p_ == '-') ++p_;
-        if (p_ == end_) return fail_read("EOF while parsing a value");
-        const char first = *p_++;
-        significand = 0;
-        overflow = false;
-        if (first == '0') {
-            if (p_ < end_ && is_digit(*p_)) return fail_peek("invalid number");
-        } else if (first >= '1' && first <= '9') {
-            std::uint64_t s = std::uint64_t(first - '0');
-            while (p_ < end_ && is_digit(*p_)) {
-                const auto digit = std::uint64_t(*p_ - '0');
-                if (s > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-                else if (!overflow) s = s * 10 + digit;
-                ++p_;
-            }
-            significand = s;
-        } else {
-            return fail_read("invalid number");
-        }
-        integral = true;
-        if (p_ < end_ && *p_ == '.') {
-            ++p_;
-            if (p_ == end_) return fail_peek("EOF while parsing a value");
-            if (!is_digit(*p_)) return fail_peek("invalid number");
-            while (p_ < end_ && is_digit(*p_)) ++p_;
-            integral = false;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_) return fail_read("EOF while parsing a value");
-            if (!is_digit(*p_++)) return fail_read("invalid number");
-            while (p_ < end_ && is_digit(*p_)) ++p_;
-            integral = false;
-        }
-        return true;
-    }
-
-    bool number(Number& out) {
-        const char* start = p_;
-        const bool negative = *p_ == '-';
-        bool integral;
-        std::uint64_t significand;
-        bool overflow;
-        if (!scan_number(integral, significand, overflow)) return false;
-        if (integral && !overflow) {
-            if (!negative) {
-                out.kind = Number::u64;
-                out.u = significand;
-                return true;
-            }
-            if (significand <= std::uint64_t(1) << 63) {
-                out.kind = Number::i64;
-                out.i = std::int64_t(0 - significand);
-                return true;
-            }
-        }
-        out.kind = Number::f64;
-        if (text_to_double(start, p_, out.d) == std::errc::result_out_of_range) {
-            if (magnitude_positive(start, p_)) return fail_read("number out of range");
-            out.d = negative ? -0.0 : 0.0;  // too small: rounds to zero
-        }
-        return true;
-    }
-
-    // Whether the (nonzero, well-formed) number text is at least 1 in magnitude: tells an
-    // overflow from an underflow when the conversion is out of range.
-    static bool magnitude_positive(const char* p, const char* end) {
-        if (*p == '-') ++p;
-        long long leading = 0;  // decimal exponent of the first significant digit, before 'e'
-        bool seen = false;
-        long long int_digits = 0;
-        while (p < end && is_digit(*p)) {
-            if (*p != '0' || seen) {
-                seen = true;
-                ++int_digits;
-            }
-            ++p;
-        }
-        if (seen) {
-            leading = int_digits - 1;
-        } else {
-            leading = -1;
-            if (p < end && *p == '.') {
-                ++p;
-                while (p < end && *p == '0') {
-                    --leading;
-                    ++p;
-                }
-            }
-        }
-        while (p < end && *p != 'e' && *p != 'E') ++p;
-        long long exp = 0;
-        if (p < end) {
-            ++p;
-            const bool neg = *p == '-';
-            if (*p == '+' || *p == '-') ++p;
-            while (p < end && is_digit(*p)) {
-                if (exp < 1'000'000'000) exp = exp * 10 + (*p - '0');
-                ++p;
-            }
-            if (neg) exp = -exp;
-        }
-        return leading + exp >= 0;
-    }
+    JsonReader r_;
 
     // ---- "invalid type": read the unexpected value to name it, then stop after it ----
 
     [[gnu::cold, gnu::noinline]] bool invalid_type(std::string_view expected) {
         std::string found;
-        switch (*p_) {
+        switch (r_.peek()) {
             case 'n':
-                ++p_;
-                if (!ident("ull")) return false;
+                r_.advance();
+                if (!r_.ident("ull")) return false;
                 found = "null";
                 break;
             case 't':
-                ++p_;
-                if (!ident("rue")) return false;
+                r_.advance();
+                if (!r_.ident("rue")) return false;
                 found = "boolean `true`";
                 break;
             case 'f':
-                ++p_;
-                if (!ident("alse")) return false;
+                r_.advance();
+                if (!r_.ident("alse")) return false;
                 found = "boolean `false`";
                 break;
             case '"': {
-                ++p_;
+                r_.advance();
                 std::string text;
-                if (!string(text)) return false;
+                if (!r_.string(text)) return false;
                 found = "string ";
                 append_json_string(found, text);
                 break;
@@ -512,71 +151,73 @@ struct Decoder {
             case '-':
             case '0': case '1': case '2': case '3': case '4':
             case '5': case '6': case '7': case '8': case '9': {
-                Number n;
-                if (!number(n)) return false;
+                JsonNumber n;
+                if (!r_.number(n)) return false;
                 found = describe(n);
                 break;
             }
-            default: return fail_peek("expected value");
+            default: return r_.fail_peek("expected value");
         }
         std::string what = "invalid type: ";
         what += found;
         what += ", expected ";
         what += expected;
-        return fail_read(std::move(what));
+        return r_.fail_read(std::move(what));
     }
 
     // ---- typed members ----
 
     bool string_member(std::string& out) {
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        if (*p_ != '"') return invalid_type("a string");
-        ++p_;
-        return string(out);
+        if (!r_.value_ahead()) return false;
+        if (r_.peek() != '"') return invalid_type("a string");
+        r_.advance();
+        return r_.string(out);
+    }
+
+    // A null, read from its `n`, standing for an absent optional member.
+    template <class T>
+    bool absent(std::optional<T>& out) {
+        r_.advance();
+        out.reset();
+        return r_.ident("ull");
     }
 
     bool optional_string_member(std::optional<std::string>& out) {
-        skip_ws();
-        if (at('n')) {
-            ++p_;
-            out.reset();
-            return ident("ull");
-        }
+        r_.skip_ws();
+        if (r_.at('n')) return absent(out);
         return string_member(out.emplace());
     }
 
     bool i64_member(std::int64_t& out) {
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        if (*p_ != '-' && !is_digit(*p_)) return invalid_type("i64");
-        Number n;
-        if (!number(n)) return false;
+        if (!r_.value_ahead()) return false;
+        const char c = r_.peek();
+        if (c != '-' && !(c >= '0' && c <= '9')) return invalid_type("i64");
+        JsonNumber n;
+        if (!r_.number(n)) return false;
         switch (n.kind) {
-            case Number::i64: out = n.i; return true;
-            case Number::u64:
+            case JsonNumber::i64: out = n.i; return true;
+            case JsonNumber::u64:
                 if (n.u > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-                    return fail_read("invalid value: integer `" + std::to_string(n.u) +
-                                     "`, expected i64");
+                    return r_.fail_read("invalid value: integer `" + std::to_string(n.u) +
+                                        "`, expected i64");
                 out = std::int64_t(n.u);
                 return true;
-            case Number::f64: break;
+            case JsonNumber::f64: break;
         }
-        return fail_read("invalid type: " + describe(n) + ", expected i64");
+        return r_.fail_read("invalid type: " + describe(n) + ", expected i64");
     }
 
     bool bool_member(bool& out) {
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        if (*p_ == 't') {
-            ++p_;
+        if (!r_.value_ahead()) return false;
+        if (r_.peek() == 't') {
+            r_.advance();
             out = true;
-            return ident("rue");
+            return r_.ident("rue");
         }
-        if (*p_ == 'f') {
-            ++p_;
+        if (r_.peek() == 'f') {
+            r_.advance();
             out = false;
-            return ident("alse");
+            return r_.ident("alse");
         }
         return invalid_type("a boolean");
     }
@@ -585,7 +226,7 @@ struct Decoder {
     template <class E>
     bool variant_name(typename E::Type& out) {
         std::string_view name;
-        if (!key(name)) return false;
+        if (!r_.key(name)) return false;
         for (std::size_t i = 0; i < E::names.size(); ++i) {
             if (E::names[i] == name) {
                 out = E::values[i];
@@ -596,63 +237,59 @@ struct Decoder {
         what += name;
         what += "`, expected one of ";
         what += E::one_of;
-        return fail_read(std::move(what));
+        return r_.fail_read(std::move(what));
     }
 
     // An enumeration member: "create", or the object form {"create":null}.
     template <class E>
     bool enum_member(typename E::Type& out) {
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        if (*p_ == '"') {
-            ++p_;
+        if (!r_.value_ahead()) return false;
+        if (r_.peek() == '"') {
+            r_.advance();
             return variant_name<E>(out);
         }
-        if (*p_ != '{') return fail_peek("expected value");
-        if (!enter()) return false;
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        if (*p_ != '"') return invalid_type("variant identifier");
-        ++p_;
-        if (!variant_name<E>(out) || !colon()) return false;
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        if (*p_ != 'n') return invalid_type("unit");
-        ++p_;
-        if (!ident("ull")) return false;
-        --depth_;
-        skip_ws();
-        if (p_ == end_) return fail_read("EOF while parsing an object");
-        if (*p_ != '}') return fail_read("expected value");
-        ++p_;
+        if (r_.peek() != '{') return r_.fail_peek("expected value");
+        if (!r_.enter() || !r_.value_ahead()) return false;
+        if (r_.peek() != '"') return invalid_type("variant identifier");
+        r_.advance();
+        if (!variant_name<E>(out) || !r_.colon() || !r_.value_ahead()) return false;
+        if (r_.peek() != 'n') return invalid_type("unit");
+        r_.advance();
+        if (!r_.ident("ull")) return false;
+        r_.leave();
+        r_.skip_ws();
+        if (r_.at_end()) return r_.fail_read("EOF while parsing an object");
+        if (r_.peek() != '}') return r_.fail_read("expected value");
+        r_.advance();
         return true;
     }
 
     template <class R>
     bool optional_record_member(std::optional<typename R::Type>& out) {
-        skip_ws();
-        if (at('n')) {
-            ++p_;
-            out.reset();
-            return ident("ull");
-        }
+        r_.skip_ws();
+        if (r_.at('n')) return absent(out);
         return record<R>(out.emplace());
+    }
+
+    bool optional_value_member(std::optional<JsonValue>& out) {
+        r_.skip_ws();
+        if (r_.at('n')) return absent(out);
+        return r_.value(out.emplace());
     }
 
     // ---- records: object form or array form ----
 
     template <class R>
     bool record(typename R::Type& out) {
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        if (*p_ == '{') {
-            if (!enter() || !record_object<R>(out)) return false;
-        } else if (*p_ == '[') {
-            if (!enter() || !record_array<R>(out)) return false;
+        if (!r_.value_ahead()) return false;
+        if (r_.peek() == '{') {
+            if (!r_.enter() || !record_object<R>(out)) return false;
+        } else if (r_.peek() == '[') {
+            if (!r_.enter() || !record_array<R>(out)) return false;
         } else {
             return invalid_type(R::name);
         }
-        --depth_;
+        r_.leave();
         return true;
     }
 
@@ -661,43 +298,29 @@ struct Decoder {
         std::uint32_t seen = 0;
         bool first = true;
         for (;;) {
-            skip_ws();
-            if (p_ == end_) return fail_peek("EOF while parsing an object");
-            if (*p_ == '}') break;
-            if (first) {
-                first = false;
-            } else if (*p_ == ',') {
-                ++p_;
-                skip_ws();
-                if (p_ == end_) return fail_peek("EOF while parsing a value");
-                if (*p_ == '}') return fail_peek("trailing comma");
-            } else {
-                return fail_peek("expected `,` or `}`");
-            }
-            if (*p_ != '"') return fail_peek("key must be a string");
-            ++p_;
+            if (!r_.next_member(first)) return false;
+            if (first) break;  // the closing brace is read before missing members are reported
             std::string_view name;
-            if (!key(name)) return false;
+            if (!r_.key(name)) return false;
             const int index = field_index<R>(name);
             if (index < 0) {
-                if (!colon() || !skip_value()) return false;
+                if (!r_.colon() || !r_.skip_value()) return false;
                 continue;
             }
             const std::uint32_t bit = std::uint32_t(1) << index;
             if (seen & bit) {
                 // Stops after the repeated name; only blanks and a closing brace would still
                 // be read before the error is reported.
-                skip_ws();
-                if (at('}')) ++p_;
-                return fail_read("duplicate field `" + std::string(R::names[index]) + "`");
+                r_.skip_ws();
+                if (r_.at('}')) r_.advance();
+                return r_.fail_read("duplicate field `" + std::string(R::names[index]) + "`");
             }
             seen |= bit;
-            if (!colon() || !R::field(*this, index, out)) return false;
+            if (!r_.colon() || !R::field(*this, index, out)) return false;
         }
-        ++p_;  // the closing brace is read before missing members are reported
         if (const std::uint32_t missing = R::required & ~seen) {
             const int index = __builtin_ctz(missing);
-            return fail_read("missing field `" + std::string(R::names[index]) + "`");
+            return r_.fail_read("missing field `" + std::string(R::names[index]) + "`");
         }
         return true;
     }
@@ -708,225 +331,40 @@ struct Decoder {
     template <class R>
     bool record_array(typename R::Type& out) {
         constexpr int count = int(R::names.size());
+        bool first = true;
         for (int index = 0; index < count; ++index) {
-            skip_ws();
-            if (p_ == end_) return fail_peek("EOF while parsing a list");
-            if (*p_ == ']') {
-                ++p_;
-                return fail_read("invalid length " + std::to_string(index) + ", expected " +
-                                 std::string(R::length_text));
-            }
-            if (index > 0) {
-                if (*p_ != ',') return fail_peek("expected `,` or `]`");
-                ++p_;
-                skip_ws();
-                if (p_ == end_) return fail_peek("EOF while parsing a value");
-                if (*p_ == ']') return fail_peek("trailing comma");
+            if (!r_.next_element(first)) return false;
+            if (first) {
+                return r_.fail_read("invalid length " + std::to_string(index) + ", expected " +
+                                    std::string(R::length_text));
             }
             if (!R::field(*this, index, out)) return false;
         }
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a list");
-        if (*p_ == ']') {
-            ++p_;
+        r_.skip_ws();
+        if (r_.at_end()) return r_.fail_peek("EOF while parsing a list");
+        if (r_.peek() == ']') {
+            r_.advance();
             return true;
         }
-        if (*p_ == ',') {
-            ++p_;
-            skip_ws();
-            if (at(']')) return fail_peek("trailing comma");
+        if (r_.peek() == ',') {
+            r_.advance();
+            r_.skip_ws();
+            if (r_.at(']')) return r_.fail_peek("trailing comma");
         }
-        return fail_peek("trailing characters");
-    }
-
-    // ---- any JSON value: `record`, and members nobody asked for ----
-
-    bool value(JsonValue& out) {
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        switch (*p_) {
-            case 'n':
-                ++p_;
-                out.v = JsonValue::Null{};
-                return ident("ull");
-            case 't':
-                ++p_;
-                out.v = true;
-                return ident("rue");
-            case 'f':
-                ++p_;
-                out.v = false;
-                return ident("alse");
-            case '"': {
-                ++p_;
-                auto& s = out.v.emplace<std::string>();
-                return string(s);
-            }
-            case '[': {
-                if (!enter()) return false;
-                auto& array = out.v.emplace<JsonValue::Array>();
-                bool first = true;
-                for (;;) {
-                    if (!next_element(first)) return false;
-                    if (first) break;
-                    if (!value(array.emplace_back())) return false;
-                }
-                --depth_;
-                return true;
-            }
-            case '{': {
-                if (!enter()) return false;
-                auto& object = out.v.emplace<JsonValue::Object>();
-                bool first = true;
-                bool sorted = true;
-                for (;;) {
-                    if (!next_member(first)) return false;
-                    if (first) break;
-                    auto& member = object.emplace_back();
-                    if (!string(member.first)) return false;
-                    if (object.size() > 1 && !(object[object.size() - 2].first < member.first))
-                        sorted = false;
-                    if (!colon() || !value(member.second)) return false;
-                }
-                if (!sorted) sort_members(object);
-                --depth_;
-                return true;
-            }
-            case '-':
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9': {
-                Number n;
-                if (!number(n)) return false;
-                switch (n.kind) {
-                    case Number::u64: out.v = n.u; break;
-                    case Number::i64: out.v = n.i; break;
-                    case Number::f64: out.v = n.d; break;
-                }
-                return true;
-            }
-            default: return fail_peek("expected value");
-        }
-    }
-
-    // Ascending byte-wise by key; of equal keys the later one in the text stays.
-    static void sort_members(JsonValue::Object& object) {
-        std::stable_sort(object.begin(), object.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < object.size(); ++i) {
-            if (i + 1 < object.size() && object[i].first == object[i + 1].first) continue;
-            if (kept != i) object[kept] = std::move(object[i]);
-            ++kept;
-        }
-        object.resize(kept);
-    }
-
-    // Between array elements: reads up to the next element, or the closing `]` (consumed;
-    // `first` is then set to signal the end). On entry `first` tells whether any element
-    // came before.
-    bool next_element(bool& first) {
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a list");
-        if (*p_ == ']') {
-            ++p_;
-            first = true;
-            return true;
-        }
-        if (first) {
-            first = false;
-            return true;
-        }
-        if (*p_ != ',') return fail_peek("expected `,` or `]`");
-        ++p_;
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        if (*p_ == ']') return fail_peek("trailing comma");
-        return true;
-    }
-
-    // Between object members: reads up to and including the opening quote of the next name,
-    // or the closing `}` (consumed; `first` is then set to signal the end).
-    bool next_member(bool& first) {
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing an object");
-        if (*p_ == '}') {
-            ++p_;
-            first = true;
-            return true;
-        }
-        if (first) {
-            first = false;
-        } else if (*p_ == ',') {
-            ++p_;
-            skip_ws();
-            if (p_ == end_) return fail_peek("EOF while parsing a value");
-            if (*p_ == '}') return fail_peek("trailing comma");
-        } else {
-            return fail_peek("expected `,` or `}`");
-        }
-        if (*p_ != '"') return fail_peek("key must be a string");
-        ++p_;
-        return true;
-    }
-
-    // A value nobody keeps: read and checked like any other (strings, numbers, nesting
-    // depth), but nothing is stored.
-    bool skip_value() {
-        skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        switch (*p_) {
-            case 'n': ++p_; return ident("ull");
-            case 't': ++p_; return ident("rue");
-            case 'f': ++p_; return ident("alse");
-            case '"': ++p_; return skip_string();
-            case '[': {
-                if (!enter()) return false;
-                bool first = true;
-                for (;;) {
-                    if (!next_element(first)) return false;
-                    if (first) break;
-                    if (!skip_value()) return false;
-                }
-                --depth_;
-                return true;
-            }
-            case '{': {
-                if (!enter()) return false;
-                bool first = true;
-                for (;;) {
-                    if (!next_member(first)) return false;
-                    if (first) break;
-                    if (!skip_string() || !colon() || !skip_value()) return false;
-                }
-                --depth_;
-                return true;
-            }
-            case '-':
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9': {
-                bool integral, overflow;
-                std::uint64_t significand;
-                return scan_number(integral, significand, overflow);
-            }
-            default: return fail_peek("expected value");
-        }
-    }
-
-    bool optional_value_member(std::optional<JsonValue>& out) {
-        skip_ws();
-        if (at('n')) {
-            ++p_;
-            out.reset();
-            return ident("ull");
-        }
-        return value(out.emplace());
+        return r_.fail_peek("trailing characters");
     }
 
     bool decode(Event& event) {
         if (!record<EventRecord>(event)) return false;
-        skip_ws();
-        if (p_ != end_) return fail_peek("trailing characters");
+        r_.skip_ws();
+        if (!r_.at_end()) return r_.fail_peek("trailing characters");
         return true;
+    }
+
+    // After decode failed: what went wrong and where.
+    DecodeError error() {
+        const auto stop = r_.stop_position();
+        return DecodeError{std::move(r_.failure()), stop.line, stop.column};
     }
 };
 
