@@ -40,6 +40,50 @@ void for_each_code_point(std::string_view s, F&& f) {
     }
 }
 
+// Text lines never carry a control character as it is: a value that holds a line feed
+// must not start a line of its own that reads like another event, and an ESC must not reach
+// the terminal. Everything written into a text line from outside (the message, the target,
+// field names, text and displayed values) goes through the escapes below: \n \r \t \0, and
+// \u{<lower-case hex>} for every other C0 control, DEL and the C1 controls U+0080-U+009F
+// (\u{1b} for ESC, \u{7f} for DEL). Quoted text (text fields) also escapes `"` and `\` so
+// that it reads back exactly; bare text keeps them, so that an error message or a path reads
+// as it was written. Ill-formed UTF-8 shows as U+FFFD in both.
+
+// Appends the escape of cp and returns true when cp is a control character.
+bool append_control_escape(std::string& out, char32_t cp) {
+    switch (cp) {
+        case '\n': out += "\\n"; return true;
+        case '\r': out += "\\r"; return true;
+        case '\t': out += "\\t"; return true;
+        case '\0': out += "\\0"; return true;
+        default:
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                return true;
+            }
+            return false;
+    }
+}
+
+// Whether s is printable ASCII throughout, the usual case, which needs no escape.
+bool is_plain_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7F;
+    });
+}
+
+// Appends s unquoted: control characters escaped, ill-formed UTF-8 as U+FFFD.
+void append_bare(std::string& out, std::string_view s) {
+    if (is_plain_ascii(s)) {
+        out += s;
+        return;
+    }
+    for_each_code_point(s, [&](char32_t cp, std::string_view bytes) {
+        if (!append_control_escape(out, cp)) out += bytes;
+    });
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -48,15 +92,8 @@ void append_quoted(std::string& out, std::string_view s) {
         switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
             default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                else
-                    out += bytes;
+                if (!append_control_escape(out, cp)) out += bytes;
         }
     });
     out += '"';
@@ -253,7 +290,7 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point wh
 void append_text_value(std::string& out, const Field& f) {
     switch (f.kind) {
         case Field::Kind::text: append_quoted(out, f.str); break;
-        case Field::Kind::display: core::utf8::append_lossy(out, f.str); break;
+        case Field::Kind::display: append_bare(out, f.str); break;
         case Field::Kind::i64: fmt::format_to(std::back_inserter(out), "{}", f.i); break;
         case Field::Kind::u64: fmt::format_to(std::back_inserter(out), "{}", f.u); break;
         case Field::Kind::boolean: out += f.b ? "true" : "false"; break;
@@ -286,14 +323,14 @@ void append_text_line(std::string& out, bool colour, const CallSite& site, std::
     });
     out += ' ';
     styled(kDim, [&] {
-        core::utf8::append_lossy(out, site.target);
+        append_bare(out, site.target);
         out += ':';
     });
     out += ' ';
-    core::utf8::append_lossy(out, message);
+    append_bare(out, message);
     for (const auto& f : fields) {
         out += ' ';
-        styled(kItalic, [&] { core::utf8::append_lossy(out, f.name); });
+        styled(kItalic, [&] { append_bare(out, f.name); });
         styled(kDim, [&] { out += '='; });
         append_text_value(out, f);
     }

@@ -31,7 +31,8 @@ inline constexpr std::string_view kIpcClient = "vantrel_server::ipc_client";
 inline constexpr std::string_view kWsServer = "vantrel_server::ws_server";
 
 // One named field. Text is quoted in text lines; a displayed value (an error's text) is
-// written bare. Both are JSON strings in JSON lines.
+// written bare, its control characters escaped like the message's, so that no value can break
+// a text line or send escape sequences to a terminal. Both are JSON strings in JSON lines.
 struct Field {
     enum class Kind : std::uint8_t { text, display, i64, u64, boolean };
     std::string_view name;

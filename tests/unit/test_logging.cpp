@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/decode.hpp"
 #include "server/config.hpp"
 
 namespace vantrel::log {
@@ -218,6 +219,61 @@ TEST(FormatLine, TextAndJsonExact) {
         const CallSite site{c.level, c.target, c.message};
         EXPECT_EQ(format_line(options, site, c.fields, kWhen), c.line);
     }
+}
+
+// Whatever reaches a text line from outside, controls are escaped: no value can end the line
+// early and start one that reads like another event, and no ESC reaches the terminal.
+TEST(FormatLine, TextLinesEscapeEveryControlCharacter) {
+    const std::string_view forged =
+        "x\n2026-12-15T13:50:38.123456Z  INFO vantrel_server: subscriber disconnected";
+    const struct {
+        std::string_view name;
+        bool colour;
+        std::string_view target;
+        std::string_view message;
+        std::vector<Field> fields;
+        std::string_view line;
+    } cases[] = {
+        {"forged line in a displayed value", false, kServer, "m", {display("err", forged)},
+         "2026-12-15T13:50:38.123456Z  INFO vantrel_server: m err=x\\n2026-12-15T13:50:38.123456Z  "
+         "INFO vantrel_server: subscriber disconnected\n"},
+        {"forged line in a message", false, kServer, forged, {},
+         "2026-12-15T13:50:38.123456Z  INFO vantrel_server: x\\n2026-12-15T13:50:38.123456Z  "
+         "INFO vantrel_server: subscriber disconnected\n"},
+        // Bare text escapes controls only: quotes and backslashes stay as written.
+        {"every kind of control, bare", false, kServer, "a\r\n\tb\0c\x01\x1b[2J\x7f\xc2\x9b\\\"d"sv,
+         {display("err", "\x1b]0;title\x07\xc2\x85|\xff|\xc3\xa9")},
+         "2026-12-15T13:50:38.123456Z  INFO vantrel_server: a\\r\\n\\tb\\0c\\u{1}\\u{1b}[2J\\u{7f}\\u{9b}"
+         "\\\"d err=\\u{1b}]0;title\\u{7}\\u{85}|\xEF\xBF\xBD|\xc3\xa9\n"},
+        {"field names and the target", false, "t\x1b[0m\n", "m", {text("na\nme", "v"), num("\x1b", 1)},
+         "2026-12-15T13:50:38.123456Z  INFO t\\u{1b}[0m\\n: m na\\nme=\"v\" \\u{1b}=1\n"},
+        // The line's own colours stay; a value's ESC does not.
+        {"colour", true, kServer, "m", {display("err", "\x1b[31mred")},
+         "\x1b[2m2026-12-15T13:50:38.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mvantrel_server:\x1b[0m m "
+         "\x1b[3merr\x1b[0m\x1b[2m=\x1b[0m\\u{1b}[31mred\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogOptions options;
+        options.colour = c.colour;
+        const CallSite site{Level::info, c.target, c.message};
+        EXPECT_EQ(format_line(options, site, c.fields, kWhen), c.line);
+    }
+}
+
+// The path the forged line above would take: a frame's `kind` quoted in a decode error, logged.
+TEST(FormatLine, DecodeErrorOfAForgedFrameStaysOnOneLine) {
+    const auto decoded = core::decode_event(
+        R"({"did":"a","time_us":1,"kind":"x\n2026-12-15T13:50:38.123456Z  INFO vantrel_server: )"
+        R"(subscriber disconnected"})");
+    ASSERT_FALSE(decoded);
+    const CallSite site{Level::warn, kIpcClient, "invalid event"};
+    const std::string err = decoded.error().message();
+    const Field fields[] = {display("err", err)};
+    EXPECT_EQ(format_line(LogOptions{}, site, fields, kWhen),
+              "2026-12-15T13:50:38.123456Z  WARN vantrel_server::ipc_client: invalid event "
+              "err=unknown variant `x\\n2026-12-15T13:50:38.123456Z  INFO vantrel_server: subscriber "
+              "disconnected`, expected one of `commit`, `identity`, `account` at line 1 column 108\n");
 }
 
 TEST(FormatLine, TimestampIsUtcWithMicroseconds) {
