@@ -140,12 +140,6 @@ void start_session(tcp::socket socket, std::size_t index, Runtime& runtime,
 
 }  // namespace
 
-std::string os_error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category())
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-    return ec.message();
-}
-
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& loop, const std::string& bind_text) {
     std::string host, port;
     if (!split_host_port(bind_text, host, port)) return Error("invalid socket address");
