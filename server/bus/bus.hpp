@@ -9,11 +9,11 @@
 // - "Closed" once no sending end is left and the receiver has taken everything.
 // - Waiting never polls: a receiver parks a completion handler that the next send (or the
 //   last sender going away) posts back to the waiter's own executor.
-// - Gates: a receiver that only moves events into a larger buffer of its own (a subscriber
-//   hub) may register as a gate. send() reports how far the slowest gate is behind, and the
-//   sender can then wait, bounded, until the gates have room again. A burst from the
-//   producer thus cannot overrun a hub whose thread was busy for a moment; subscriber lag is
-//   decided per connection, never by when a hub's thread happened to run.
+// - Gates: a receiver that hands events on to others (a subscriber hub) may register as a
+//   gate and report how far it has handed them on. send() reports how far the slowest gate
+//   is behind, and the sender can then wait, bounded, until the gates have room again. A
+//   burst from the producer thus cannot outrun a hub's thread; subscriber lag is decided by
+//   each subscriber's own socket, never by when a hub's thread happened to run.
 // - The ring is allocated in full when the bus is created; sending allocates nothing in the
 //   bus beyond the parked waiters it wakes.
 #pragma once
@@ -70,11 +70,13 @@ public:
 
         std::uint64_t cursor() const { return cursor_; }
 
-        // Registers this receiver as a gate (see the header comment). Call once.
+        // Registers this receiver as a gate (see the header comment), at its cursor. Call once.
         void make_gate() { gate_ = state_->add_gate(cursor_); }
+        // A gate: every event before `position` has been handed on.
+        void report_gate(std::uint64_t position) { state_->report_gate(gate_, position); }
 
         // Appends up to `max` available events to `out`, or reports lag or closure.
-        Taken take(std::vector<T>& out, std::size_t max) { return state_->take(cursor_, gate_, out, max); }
+        Taken take(std::vector<T>& out, std::size_t max) { return state_->take(cursor_, out, max); }
 
         // Completes (with no arguments) once take() would not return `empty`.
         template <class CompletionToken>
@@ -225,22 +227,18 @@ private:
             return behind;
         }
 
-        Taken take(std::uint64_t& cursor, std::size_t gate, std::vector<T>& out, std::size_t max) {
-            bool wake_sender = false;
-            Taken taken{};
+        void report_gate(std::size_t gate, std::uint64_t position) {
+            bool wake_sender;
             {
                 std::lock_guard lock(mu);
-                taken = take_locked(cursor, out, max);
-                if (gate != kNoGate) {
-                    gates[gate] = cursor;
-                    wake_sender = room_wanted != kFreeGate && slowest_gate_behind() <= room_wanted;
-                }
+                gates[gate] = position;
+                wake_sender = room_wanted != kFreeGate && slowest_gate_behind() <= room_wanted;
             }
             if (wake_sender) room.notify_all();
-            return taken;
         }
 
-        Taken take_locked(std::uint64_t& cursor, std::vector<T>& out, std::size_t max) {
+        Taken take(std::uint64_t& cursor, std::vector<T>& out, std::size_t max) {
+            std::lock_guard lock(mu);
             if (next > capacity && cursor < next - capacity) {
                 const std::uint64_t missed = next - capacity - cursor;
                 cursor = next - capacity;

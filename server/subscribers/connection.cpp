@@ -1,7 +1,6 @@
 #include "server/subscribers/connection.hpp"
 
 #include <exception>
-#include <span>
 
 #include <boost/asio/write.hpp>
 
@@ -48,6 +47,8 @@ void SubscriberConnection::contained(const char* step, Fn&& fn) {
 
 void SubscriberConnection::start() {
     contained("start", [&] {
+        // Writes are tried at once and finished asynchronously only when the socket is full.
+        socket_.non_blocking(true);
         read_client();
         pump(Resume::walk);
     });
@@ -57,7 +58,8 @@ void SubscriberConnection::on_walk() {
     contained("filtering", [&] { pump(Resume::walk); });
 }
 
-// Looks at everything that arrived since the connection's position.
+// Looks at everything that arrived since the connection's position, and writes what passes
+// for as long as the socket takes it at once.
 void SubscriberConnection::pump(Resume how) {
     if (st_ == State::writing) {
         // The bus overtook the write in flight: lagged, and nothing more is sent.
@@ -66,81 +68,116 @@ void SubscriberConnection::pump(Resume how) {
         return;
     }
     if (st_ != State::idle) return;
-    // After a write the position is real; an idle connection has taken everything that
-    // arrived, and can only have lost what the hub no longer holds.
-    const std::uint64_t floor = how == Resume::after_write ? std::max(hub_.lag_floor(), hub_.oldest()) : hub_.oldest();
-    if (cursor_ < floor) {
-        lagged(floor - cursor_);
-        return;
-    }
-    std::uint64_t seq = cursor_;
-    std::size_t bytes = 0;
-    std::string error;
-    const std::uint64_t head = hub_.head();
-    while (seq < head && bufs_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
-        const EventPtr& ev = hub_.at(seq);
-        if (!matches_filters(*ev, sub_.collections, sub_.dids)) {
-            ++seq;
-            continue;
+    for (;;) {
+        // After a write the position is real; an idle connection has taken everything that
+        // arrived, and can only have lost what the hub no longer holds.
+        const std::uint64_t floor =
+            how == Resume::after_write ? std::max(hub_.lag_floor(), hub_.oldest()) : hub_.oldest();
+        if (cursor_ < floor) {
+            lagged(floor - cursor_);
+            return;
         }
-        const WireMessage* msg = message_of(*ev, error);
-        if (!msg) {
-            // Send what passed before it; the failure ends the connection when it is this
-            // event's turn.
-            if (bufs_.empty()) {
-                fail(error);
-                return;
+        std::uint64_t seq = cursor_;
+        std::size_t bytes = 0;
+        std::string error;
+        const std::uint64_t head = hub_.head();
+        while (seq < head && bufs_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
+            const EventPtr& ev = hub_.at(seq);
+            if (!matches_filters(*ev, sub_.collections, sub_.dids)) {
+                ++seq;
+                continue;
             }
-            break;
+            const WireMessage* msg = message_of(*ev, error);
+            if (!msg) {
+                // Send what passed before it; the failure ends the connection when it is this
+                // event's turn.
+                if (bufs_.empty()) {
+                    fail(error);
+                    return;
+                }
+                break;
+            }
+            if (bufs_.empty()) first_seq_ = seq;
+            bufs_.emplace_back(msg->frame().data(), msg->frame().size());
+            held_.push_back(ev);
+            payload_bytes_ += msg->payload_size();
+            bytes += msg->frame().size();
+            ++seq;
         }
-        if (bufs_.empty()) first_seq_ = seq;
-        bufs_.emplace_back(msg->frame().data(), msg->frame().size());
-        held_.push_back(ev);
-        payload_bytes_ += msg->payload_size();
-        bytes += msg->frame().size();
-        ++seq;
+        if (bufs_.empty()) {
+            cursor_ = std::max(cursor_, seq);
+            if (hub_.closed() && cursor_ >= head) finish(metrics::Reason::upstream_closed);
+            return;
+        }
+        batch_end_ = seq;
+        batch_bytes_ = bytes;
+        if (!write_now()) return;
+        cursor_ = batch_end_;
+        how = Resume::after_write;
     }
-    if (bufs_.empty()) {
-        cursor_ = std::max(cursor_, seq);
-        if (hub_.closed() && cursor_ >= head) finish(metrics::Reason::upstream_closed);
-        return;
-    }
-    begin_write(seq);
 }
 
-void SubscriberConnection::begin_write(std::uint64_t end_seq) {
-    batch_end_ = end_seq;
+// One non-blocking gather write; true when the socket took all of it. Otherwise the rest is
+// written asynchronously (the connection is then `writing`), or the write failed and the
+// connection is closing.
+bool SubscriberConnection::write_now() {
+    boost::system::error_code ec;
+    const std::size_t n = socket_.write_some(bufs_, ec);
+    if (!ec && n == batch_bytes_) {
+        settle_batch(n);
+        return true;
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        st_ = State::writing;  // as if it had failed in flight
+        on_written(ec, 0);
+        return false;
+    }
+    written_now_ = ec ? 0 : n;
+    rest_.clear();
+    std::size_t skip = written_now_;
+    for (const auto& b : bufs_) {
+        if (skip >= b.size()) {
+            skip -= b.size();
+            continue;
+        }
+        rest_.push_back(b + skip);
+        skip = 0;
+    }
     st_ = State::writing;
-    asio::async_write(socket_, std::span<const asio::const_buffer>(bufs_),
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                          self->contained("batch write", [&] { self->on_written(ec, n); });
-                      });
+    asio::async_write(socket_, rest_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        self->contained("batch write", [&] { self->on_written(ec, self->written_now_ + n); });
+    });
+    return false;
 }
 
 const WireMessage* SubscriberConnection::message_of(const PublishedEvent& ev, std::string& error) const {
     return sub_.compress ? ev.binary(error) : &ev.text();
 }
 
-void SubscriberConnection::on_written(boost::system::error_code ec, std::size_t transferred) {
-    if (st_ == State::ended) return;
-    const bool was_lagged = st_ == State::lag_draining;
-    if (!ec) {
-        count_sent(bufs_.size(), payload_bytes_);
+// Counts every message of the batch that the socket took whole, then forgets the batch.
+void SubscriberConnection::settle_batch(std::size_t transferred) {
+    std::size_t whole = 0;
+    std::uint64_t payload = 0;
+    std::string unused;
+    if (transferred >= batch_bytes_) {
+        whole = bufs_.size();
+        payload = payload_bytes_;
     } else {
-        // Every message handed to the socket whole counts as sent, also when a later one in
-        // the same write failed.
-        std::size_t whole = 0;
-        std::uint64_t payload = 0;
-        std::string unused;
         for (; whole < bufs_.size() && transferred >= bufs_[whole].size(); ++whole) {
             transferred -= bufs_[whole].size();
             payload += message_of(*held_[whole], unused)->payload_size();
         }
-        if (whole > 0) count_sent(whole, payload);
     }
+    if (whole > 0) count_sent(whole, payload);
     bufs_.clear();
     held_.clear();
     payload_bytes_ = 0;
+}
+
+void SubscriberConnection::on_written(boost::system::error_code ec, std::size_t transferred) {
+    if (st_ == State::ended) return;
+    const bool was_lagged = st_ == State::lag_draining;
+    settle_batch(ec ? transferred : batch_bytes_);
     st_ = State::idle;
     if (was_lagged) grace_.cancel();
     if (ec) {

@@ -1,8 +1,10 @@
 // SubscriberConnection: one subscriber from its upgrade to its end, served by its loop's hub.
 //
 // The hub decides when a connection looks at new events; the connection filters them, hands
-// what passes to the socket in one gather write of prepared messages (each still its own
-// WebSocket message, in bus order), and moves the counters once the write completed.
+// what passes to the socket in gather writes of prepared messages (each still its own
+// WebSocket message, in bus order), and moves the counters once a write completed. A write
+// is tried at once, without blocking; only what the socket does not take is left to an
+// asynchronous write, so a client that reads keeps up with the hub's walks.
 //
 // Lag: a connection's position is the first event it has not taken. While a write is in
 // flight that is the event after the write's first message, where a connection writing one
@@ -110,7 +112,8 @@ private:
     enum class Resume { walk, after_write };
 
     void pump(Resume how);
-    void begin_write(std::uint64_t end_seq);
+    bool write_now();
+    void settle_batch(std::size_t transferred);
     void on_written(boost::system::error_code ec, std::size_t transferred);
     void count_sent(std::size_t messages, std::uint64_t payload);
     const WireMessage* message_of(const PublishedEvent& ev, std::string& error) const;
@@ -145,7 +148,10 @@ private:
     std::uint64_t cursor_;               // first event not yet taken
     std::uint64_t first_seq_ = 0;        // the write in flight: its first message's event
     std::uint64_t batch_end_ = 0;        //   and the event after its last
-    std::vector<boost::asio::const_buffer> bufs_;
+    std::size_t batch_bytes_ = 0;        //   and its size on the wire
+    std::vector<boost::asio::const_buffer> bufs_;  // the batch being written
+    std::vector<boost::asio::const_buffer> rest_;  // what the socket did not take at once
+    std::size_t written_now_ = 0;                  // what it did
     std::vector<EventPtr> held_;         // keeps the bytes in flight alive
     std::uint64_t payload_bytes_ = 0;    // payloads in flight, for the counter
     std::size_t client_bytes_ = 0;       // read from the client in this hub tick

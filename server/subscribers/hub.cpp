@@ -35,8 +35,8 @@ std::string what_of(std::exception_ptr ep) {
 }  // namespace
 
 SubscriberHub::SubscriberHub(asio::io_context& loop, const EventBus::Sender& bus)
-    : loop_(loop), bus_(bus), rx_(bus.subscribe()), capacity_(bus.capacity()), mask_(2 * capacity_ - 1),
-      mirror_(2 * capacity_), head_(rx_.cursor()), oldest_(head_), walked_head_(head_), walk_timer_(loop),
+    : loop_(loop), bus_(bus), rx_(bus.subscribe()), capacity_(bus.capacity()), mask_(capacity_ - 1),
+      mirror_(capacity_), head_(rx_.cursor()), oldest_(head_), walked_head_(head_), walk_timer_(loop),
       tick_timer_(loop) {
     rx_.make_gate();
 }
@@ -124,6 +124,8 @@ void SubscriberHub::start_walk() {
             fail("walking the subscribers", ep);
             return;
         }
+        // Every connection has now looked at the events before walked_head_.
+        rx_.report_gate(walked_head_);
         walk_ = Walk::none;
         if (walk_again_) request_walk();
     });

@@ -1,14 +1,17 @@
 // SubscriberHub: the subscriber connections of one worker loop.
 //
-// A hub holds the loop's only receiver on the bus and a mirror of the bus ring twice its
-// size, so an event crosses threads once per loop, not once per subscriber. Draining the bus
-// and walking the connections are separate:
-// - every wake-up drains the bus into the mirror at once. The receiver is a gate of the bus,
-//   so a producer burst waits for the hub instead of overrunning it;
-// - walks over the connections are spaced by kMinWalkInterval so that events arriving close
-//   together share one write per connection, but a walk starts at once when an eighth of
-//   the bus capacity is pending. An idle connection therefore meets its events within a
-//   bounded delay, and the spacing never decides who lags.
+// A hub holds the loop's only receiver on the bus and a mirror of the bus ring (the same
+// events, so no extra memory), so an event crosses threads once per loop, not once per
+// subscriber. Every wake-up drains the bus into the mirror at once; walks over the
+// connections hand the new events to each of them. Walks are spaced by kMinWalkInterval so
+// that events arriving close together share one write per connection, but a walk starts at
+// once when an eighth of the bus capacity is pending.
+//
+// The hub's receiver is a gate of the bus, reporting the position its last walk reached: a
+// producer burst waits for the hub instead of outrunning it. A connection writes at once
+// whatever its socket takes, so a subscriber that reads as fast as events come never falls
+// behind, however the hub's thread is scheduled; only a write its client does not take
+// leaves a connection behind, and that is what the lag rule measures.
 //
 // A failure inside the hub (an exception out of draining or a walk) ends every connection of
 // the hub, logged at ERROR and counted as "upstream_closed", and the hub starts over from
@@ -77,7 +80,7 @@ private:
     EventBus::Receiver rx_;
     std::size_t capacity_;
     std::size_t mask_;
-    std::vector<EventPtr> mirror_;  // the last 2 x capacity events, by sequence
+    std::vector<EventPtr> mirror_;  // the last `capacity_` events, by sequence
     std::uint64_t head_ = 0;        // sequence of the next event to arrive
     std::uint64_t oldest_ = 0;      // no event below this is held (the hub itself lagged)
     bool closed_ = false;           // the bus closed and everything has arrived

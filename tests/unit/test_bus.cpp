@@ -141,4 +141,39 @@ TEST(Bus, ManyReceiversOnManyThreadsSeeEverything) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// A gate's distance is what send() reports; a sender waiting for room is released when the
+// slowest gate reports progress, and only then; a dropped gate no longer holds anyone back.
+TEST(BusGate, SenderSeesTheSlowestGateAndWaitsForIt) {
+    using namespace std::chrono_literals;
+    Bus::Sender tx(16);
+    auto fast = tx.subscribe();
+    fast.make_gate();
+    auto slow = tx.subscribe();
+    slow.make_gate();
+    auto plain = tx.subscribe();  // not a gate: never counted
+    std::vector<int> got;
+    std::uint64_t behind = 0;
+    for (int i = 0; i < 10; ++i) behind = tx.send(i);
+    EXPECT_EQ(behind, 10u);
+    fast.take(got, 100);
+    fast.report_gate(fast.cursor());
+    EXPECT_EQ(tx.send(10), 11u);  // `slow` has handed on nothing
+    EXPECT_FALSE(tx.wait_for_room(4, 20ms));
+
+    std::thread taker([&] {
+        std::this_thread::sleep_for(50ms);
+        std::vector<int> mine;
+        slow.take(mine, 100);
+        slow.report_gate(8);  // handed on 8 of them: 3 behind
+    });
+    EXPECT_TRUE(tx.wait_for_room(4, 5s));
+    taker.join();
+    EXPECT_EQ(tx.send(11), 1u + 3u);  // `fast` is 2 behind, `slow` 4
+
+    { Bus::Receiver gone = std::move(slow); }  // its gate goes with it
+    EXPECT_EQ(tx.send(12), 3u);
+    EXPECT_TRUE(tx.wait_for_room(3, 0ms));
+    (void)plain;
+}
+
 }  // namespace
