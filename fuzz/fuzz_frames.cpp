@@ -9,7 +9,6 @@
 // The bodies with their length prefixes must rebuild the stream's beginning, and buffered()
 // must always be what was fed less what was taken out. Each body then goes through
 // decode_event, as it does in the translator link.
-#define VANTREL_FRAME_NO_ASIO
 #include "core/frame.hpp"
 
 #include <algorithm>

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/os_error.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/runtime.hpp"
@@ -157,7 +158,7 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& loop, const std
         if (!e) acceptor.bind(ep, e);
         if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
         if (!e) return acceptor;
-        last = Error(os_error_text(e));
+        last = Error(core::os_error_text(e));
     }
     if (last) return *last;
     return Error("could not resolve to any address");
@@ -226,7 +227,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler ha
         auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
         if (ec) {
             if (is_connection_error(ec)) continue;
-            log_accept_error(log_target, os_error_text(ec));
+            log_accept_error(log_target, core::os_error_text(ec));
             pause.expires_after(kAcceptRetryDelay);
             co_await pause.async_wait(use_nothrow);
             continue;

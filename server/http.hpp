@@ -21,7 +21,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/error.hpp"
-#include "core/os_error.hpp"
 
 namespace vantrel {
 class Runtime;
@@ -40,10 +39,6 @@ inline constexpr std::size_t kHeaderLimit = 8 * 1024;
 inline constexpr std::size_t kBodyLimit = 8 * 1024;
 // After an accept failure that is not about one connection (descriptors exhausted, ...).
 inline constexpr std::chrono::seconds kAcceptRetryDelay{1};
-
-// An operating-system error as users read it: "Address already in use (os error 98)". Kept
-// here for the call sites that still name http::os_error_text; its home is core/os_error.hpp.
-using core::os_error_text;
 
 // Binds `bind_text` ("host:port"): each resolved address is tried in turn, the first that
 // binds is used. Errors: the OS error, the resolver's, or "could not resolve to any address".

@@ -11,6 +11,7 @@
 
 #include "core/decode.hpp"
 #include "core/frame.hpp"
+#include "core/os_error.hpp"
 #include "server/http.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
@@ -32,10 +33,10 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
         endpoint = asio::local::stream_protocol::endpoint(path);
     } catch (const boost::system::system_error& e) {
         // A path the platform cannot use as a socket address (too long for sun_path).
-        co_return Error(http::os_error_text(e.code()));
+        co_return Error(core::os_error_text(e.code()));
     }
     auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error(http::os_error_text(ec));
+    if (ec) co_return Error(core::os_error_text(ec));
 
     VLOG_INFO(log::kIpcClient, "connected to translator", log::text("path", path));
     metrics::translator_connected().set(1);
@@ -62,7 +63,7 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
         }
         auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (rec == asio::error::eof) co_return splitter.finish();
-        if (rec) co_return Error(http::os_error_text(rec));
+        if (rec) co_return Error(core::os_error_text(rec));
         splitter.feed(std::string_view(buffer.data(), n));
     }
 }

@@ -4,7 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
-#include "server/http.hpp"
+#include "core/os_error.hpp"
 #include "server/logging.hpp"
 #include "server/subscribers/hub.hpp"
 
@@ -188,7 +188,7 @@ void SubscriberConnection::on_written(boost::system::error_code ec, std::size_t 
         }
         // A failed write leaves nothing to send a close frame on.
         close_transport();
-        fail(peer_error_.empty() ? http::os_error_text(ec) : peer_error_);
+        fail(peer_error_.empty() ? core::os_error_text(ec) : peer_error_);
         return;
     }
     cursor_ = batch_end_;
@@ -217,7 +217,7 @@ void SubscriberConnection::on_client_bytes(boost::system::error_code ec, std::si
         // The client's end of the stream or a reset: it is gone, as a failed write would
         // show at the next event.
         const bool eof = ec == asio::error::eof;
-        peer_error_ = eof ? "connection closed by peer" : http::os_error_text(ec);
+        peer_error_ = eof ? "connection closed by peer" : core::os_error_text(ec);
         switch (st_) {
             case State::idle:
                 // A client that only closed its sending side may still read the close frame.

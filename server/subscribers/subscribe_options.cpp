@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace vantrel {
 namespace {
 
@@ -10,64 +12,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F, min = 0x80;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F, min = 0x800;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07, min = 0x10000;
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-// The bytes that one U+FFFD replaces at an invalid sequence: the lead byte and the
-// continuation bytes that could still have completed it (the "maximal subpart").
-std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    else return 1;
-    std::size_t n = 1;
-    for (; n < len && i + n < s.size(); ++n) {
-        const auto b = static_cast<unsigned char>(s[i + n]);
-        if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-    }
-    return n;
-}
-
-// Invalid sequences become U+FFFD, one per maximal subpart, as form decoding does.
-std::string utf8_lossy(std::string bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t cp;
-        if (std::size_t n = utf8_sequence(bytes, i, cp)) {
-            out.append(bytes, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += invalid_prefix_length(bytes, i);
-        }
-    }
-    return out;
 }
 
 // '+' is a space; %XX is a byte; a '%' not followed by two hex digits stays as it is.
@@ -86,7 +30,11 @@ std::string form_decode(std::string_view s) {
             out += c;
         }
     }
-    return utf8_lossy(std::move(out));
+    // Invalid sequences become U+FFFD, one per maximal subpart, as form decoding does.
+    std::string text;
+    text.reserve(out.size());
+    core::utf8::append_lossy(text, out);
+    return text;
 }
 
 // Signed 64-bit integer: optional sign, then decimal digits, checked left to right.
@@ -128,19 +76,17 @@ std::string_view trim_unicode_space(std::string_view s) {
     // Leading: decode forward.
     std::size_t begin = 0;
     while (begin < s.size()) {
-        char32_t cp;
-        const std::size_t n = utf8_sequence(s, begin, cp);
-        if (n == 0 || !is_unicode_space(cp)) break;
-        begin += n;
+        const auto cp = core::utf8::decode(s, begin);
+        if (!cp.valid || !is_unicode_space(cp.value)) break;
+        begin += cp.length;
     }
     // Trailing: step back over continuation bytes to each sequence's first byte.
     std::size_t end = s.size();
     while (end > begin) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        char32_t cp;
-        const std::size_t n = utf8_sequence(s, start, cp);
-        if (n != end - start || !is_unicode_space(cp)) break;
+        const auto cp = core::utf8::decode(s, start);
+        if (!cp.valid || cp.length != end - start || !is_unicode_space(cp.value)) break;
         end = start;
     }
     return s.substr(begin, end - begin);

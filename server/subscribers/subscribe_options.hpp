@@ -13,11 +13,11 @@
 namespace vantrel {
 
 struct SubscribeOptions {
-    std::optional<std::string> wantedCollections;
-    std::optional<std::string> wantedDids;
-    std::optional<std::int64_t> cursor;
-    std::optional<bool> compress;
-    std::optional<bool> requireHello;
+    std::optional<std::string> wantedCollections{};
+    std::optional<std::string> wantedDids{};
+    std::optional<std::int64_t> cursor{};
+    std::optional<bool> compress{};
+    std::optional<bool> requireHello{};
 };
 
 // Parses the raw query (the text after '?', without it). Pairs are taken left to right and

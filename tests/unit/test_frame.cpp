@@ -51,7 +51,9 @@ Outcomes read_stream(const std::string& stream, const std::vector<std::size_t>& 
     auto end = splitter.finish();
     out.push_back(end ? "end" : "error:" + end.error().message());
     // A clean end leaves nothing behind but part of a length.
-    if (end) EXPECT_LT(splitter.buffered(), 4u);
+    if (end) {
+        EXPECT_LT(splitter.buffered(), 4u);
+    }
     return out;
 }
 
