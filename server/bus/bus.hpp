@@ -81,13 +81,23 @@ public:
         // Completes (with no arguments) once take() would not return `empty`.
         template <class CompletionToken>
         auto async_wait(CompletionToken&& token) {
+            return async_wait_for(1, std::forward<CompletionToken>(token));
+        }
+
+        // Completes once at least `count` (>= 1) events are there to take, or the bus closed.
+        template <class CompletionToken>
+        auto async_wait_for(std::uint64_t count, CompletionToken&& token) {
             return boost::asio::async_initiate<CompletionToken, void()>(
-                [this](auto handler) {
+                [this, count](auto handler) {
                     boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-                    state_->park(cursor_, Waiter{std::move(ex), std::move(handler)});
+                    state_->park(cursor_ + std::max<std::uint64_t>(count, 1),
+                                 Waiter(std::move(ex), std::move(handler), this));
                 },
                 token);
         }
+
+        // Drops this receiver's parked waits without running them.
+        void cancel_wait() { state_->unpark(this); }
 
     private:
         friend class Broadcast;
@@ -136,8 +146,20 @@ private:
     static constexpr std::uint64_t kFreeGate = std::numeric_limits<std::uint64_t>::max();
 
     struct Waiter {
+        Waiter(boost::asio::any_io_executor ex, boost::asio::any_completion_handler<void()> h, const void* who)
+            : executor(std::move(ex)), handler(std::move(h)), owner(who) {}
+        // Moved by construction only. Boost 1.81's any_completion_handler wraps the source
+        // in a new layer on move assignment (and on copy), so that waiters moved around a
+        // vector nest without end; vectors of waiters are rebuilt and swapped instead.
+        Waiter(Waiter&&) noexcept = default;
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+        Waiter& operator=(Waiter&&) = delete;
+
         boost::asio::any_io_executor executor;  // where the waiter resumes
         boost::asio::any_completion_handler<void()> handler;
+        const void* owner;                      // the receiver that parked it
+        std::uint64_t wake_at = 0;              // the head that completes it
     };
 
     // Runs the waiter on its own executor, never inline in the sender.
@@ -220,7 +242,7 @@ private:
                 std::lock_guard lock(mu);
                 std::swap(ring[next & mask], value);  // the displaced event dies outside the lock
                 ++next;
-                woken.swap(waiters);
+                take_due(woken);
                 behind = gates.empty() ? 0 : slowest_gate_behind();
             }
             for (auto& w : woken) complete(std::move(w));
@@ -251,10 +273,33 @@ private:
             return {Taken::Status::events, n};
         }
 
-        void park(std::uint64_t cursor, Waiter w) {
+        // Under the lock: moves the waiters the head has reached into `woken`.
+        void take_due(std::vector<Waiter>& woken) {
+            if (waiters.empty()) return;
+            bool all = true;
+            for (const auto& w : waiters) all = all && w.wake_at <= next;
+            if (all) {
+                woken.swap(waiters);
+                return;
+            }
+            std::vector<Waiter> waiting;
+            for (auto& w : waiters) (w.wake_at <= next ? woken : waiting).push_back(std::move(w));
+            waiters.swap(waiting);
+        }
+
+        void unpark(const void* owner) {
+            std::vector<Waiter> dropped;  // destroyed outside the lock
+            std::lock_guard lock(mu);
+            std::vector<Waiter> kept;
+            for (auto& w : waiters) (w.owner == owner ? dropped : kept).push_back(std::move(w));
+            waiters.swap(kept);
+        }
+
+        void park(std::uint64_t wake_at, Waiter w) {
             {
                 std::lock_guard lock(mu);
-                if (cursor == next && senders > 0) {
+                if (wake_at > next && senders > 0) {
+                    w.wake_at = wake_at;
                     waiters.push_back(std::move(w));
                     return;
                 }

@@ -50,21 +50,40 @@ std::uint64_t SubscriberHub::oldest() const {
 
 void SubscriberHub::start() { follow_bus(); }
 
+
+// Waits for what the next walk hands out: the first event after a quiet spell; after a
+// recent walk, an eighth of the bus capacity or the end of kMinWalkInterval, whichever
+// comes first. Between walks the hub is woken once, not once per event.
 void SubscriberHub::follow_bus() {
-    rx_.async_wait(asio::bind_executor(loop_, [this, gen = generation_] {
-        if (gen != generation_) return;  // a wait of the receiver the hub dropped
-        on_bus();
-    }));
+    const auto due = last_walk_ + kMinWalkInterval;
+    const bool recent = std::chrono::steady_clock::now() < due;
+    rx_.async_wait_for(recent ? std::max<std::size_t>(capacity_ / 8, 1) : 1,
+                       asio::bind_executor(loop_, [this, gen = generation_] {
+                           if (gen == generation_) on_bus();
+                       }));
+    if (recent) {
+        walk_timer_.expires_at(due);
+        walk_timer_.async_wait([this, gen = generation_](boost::system::error_code ec) {
+            if (ec || gen != generation_) return;
+            rx_.cancel_wait();
+            on_bus();
+        });
+    }
 }
 
 void SubscriberHub::on_bus() {
+    walk_timer_.cancel();
     try {
         drain();
     } catch (...) {
         fail("draining the bus", std::current_exception());
         return;
     }
-    if (!closed_) follow_bus();
+    if (head_ == walked_head_ && !closed_) {
+        follow_bus();  // the interval ended with nothing new
+        return;
+    }
+    start_walk();
 }
 
 void SubscriberHub::drain() {
@@ -74,7 +93,6 @@ void SubscriberHub::drain() {
         const auto taken = rx_.take(batch, kTakePerTurn);
         switch (taken.status) {
             case EventBus::Taken::Status::empty:
-                request_walk();
                 return;
             case EventBus::Taken::Status::lagged:
                 // The hub itself fell a whole ring behind (its thread was held up for longer
@@ -83,7 +101,6 @@ void SubscriberHub::drain() {
                 break;
             case EventBus::Taken::Status::closed:
                 closed_ = true;
-                request_walk();
                 return;
             case EventBus::Taken::Status::events:
                 for (auto& ev : batch) mirror_[head_++ & mask_] = std::move(ev);
@@ -92,30 +109,7 @@ void SubscriberHub::drain() {
     }
 }
 
-void SubscriberHub::request_walk() {
-    if (walk_ == Walk::running) {
-        walk_again_ = true;
-        return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    const bool due = now >= last_walk_ + kMinWalkInterval || head_ - walked_head_ >= capacity_ / 8 || closed_;
-    if (due) {
-        if (walk_ == Walk::armed) walk_timer_.cancel();
-        start_walk();
-        return;
-    }
-    if (walk_ == Walk::armed) return;
-    walk_ = Walk::armed;
-    walk_timer_.expires_at(last_walk_ + kMinWalkInterval);
-    walk_timer_.async_wait([this, gen = generation_](boost::system::error_code ec) {
-        if (ec || gen != generation_ || walk_ != Walk::armed) return;
-        start_walk();
-    });
-}
-
 void SubscriberHub::start_walk() {
-    walk_ = Walk::running;
-    walk_again_ = false;
     last_walk_ = std::chrono::steady_clock::now();
     walked_head_ = head_;
     asio::co_spawn(loop_, walk(), [this, gen = generation_](std::exception_ptr ep) {
@@ -126,8 +120,7 @@ void SubscriberHub::start_walk() {
         }
         // Every connection has now looked at the events before walked_head_.
         rx_.report_gate(walked_head_);
-        walk_ = Walk::none;
-        if (walk_again_) request_walk();
+        if (!closed_) follow_bus();
     });
 }
 
@@ -212,8 +205,7 @@ void SubscriberHub::fail(const char* step, std::exception_ptr ep) {
     // hub are ended rather than left connected and mute.
     ++generation_;
     walk_timer_.cancel();
-    walk_ = Walk::none;
-    walk_again_ = false;
+    rx_.cancel_wait();
     auto ended = std::move(conns_);
     conns_.clear();
     for (auto& c : ended) c->abort(metrics::Reason::upstream_closed);

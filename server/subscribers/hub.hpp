@@ -2,10 +2,11 @@
 //
 // A hub holds the loop's only receiver on the bus and a mirror of the bus ring (the same
 // events, so no extra memory), so an event crosses threads once per loop, not once per
-// subscriber. Every wake-up drains the bus into the mirror at once; walks over the
-// connections hand the new events to each of them. Walks are spaced by kMinWalkInterval so
-// that events arriving close together share one write per connection, but a walk starts at
-// once when an eighth of the bus capacity is pending.
+// subscriber. The hub sleeps until a walk is due, then drains the bus into the mirror and
+// walks its connections, handing the new events to each of them. Walks are spaced by
+// kMinWalkInterval so that events arriving close together share one write per connection,
+// but a walk starts at once when an eighth of the bus capacity is pending. One walk at a
+// time; the next wait begins when it ends.
 //
 // The hub's receiver is a gate of the bus, reporting the position its last walk reached: a
 // producer burst waits for the hub instead of outrunning it. A connection writes at once
@@ -69,7 +70,6 @@ private:
     void follow_bus();
     void on_bus();
     void drain();
-    void request_walk();
     void start_walk();
     boost::asio::awaitable<void> walk();
     void tick();
@@ -86,8 +86,6 @@ private:
     bool closed_ = false;           // the bus closed and everything has arrived
     std::uint64_t generation_ = 0;  // bumped when the hub starts over after a failure
 
-    enum class Walk { none, armed, running } walk_ = Walk::none;
-    bool walk_again_ = false;             // events arrived while a walk was running
     std::uint64_t walked_head_ = 0;       // head when the last walk started
     std::chrono::steady_clock::time_point last_walk_{};
     std::uint64_t walk_gen_ = 0;

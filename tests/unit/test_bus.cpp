@@ -176,4 +176,41 @@ TEST(BusGate, SenderSeesTheSlowestGateAndWaitsForIt) {
     (void)plain;
 }
 
+// Waits for a count of events: each waiter wakes when its own count is there, cancel_wait
+// drops only its receiver's waiters, and waiters shuffled through the list round after round
+// stay intact.
+TEST(BusWait, EachWaiterWakesAtItsCountAndCancelDropsOnlyItsOwn) {
+    asio::io_context ctx(1);
+    Bus::Sender tx(64);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    std::vector<int> got;
+    std::string woke;
+    auto note = [&](const char* who) { return asio::bind_executor(ctx, [&woke, who] { woke += who; }); };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        woke.clear();
+        b.async_wait_for(1, note("x"));
+        a.async_wait_for(3, note("a"));
+        b.cancel_wait();  // "x" never runs; "a" moves up the list
+        b.async_wait_for(2, note("b"));
+        tx.send(1);
+        ctx.run();
+        ctx.restart();
+        EXPECT_EQ(woke, "");
+        tx.send(2);
+        ctx.run();
+        ctx.restart();
+        EXPECT_EQ(woke, "b");
+        tx.send(3);
+        ctx.run();
+        ctx.restart();
+        EXPECT_EQ(woke, "ba");
+        got.clear();
+        a.take(got, 10);
+        b.take(got, 10);
+        EXPECT_EQ(got.size(), 6u);
+    }
+}
+
 }  // namespace

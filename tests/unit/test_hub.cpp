@@ -1,9 +1,5 @@
 // The subscriber hub on a real loop with real loopback sockets: what a failure inside the hub
 // does to its connections, and that one failed handler never ends a loop.
-// This file replaces the global operator new and delete (fault injection below); GCC then
-// takes every inlined delete for a mismatch with the malloc inside them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "server/subscribers/hub.hpp"
 
 #include <cstdlib>
