@@ -128,27 +128,25 @@ asio::awaitable<void> SubscriberHub::walk() {
     // Other work of this loop (accepts, handshakes, write completions, draining the bus)
     // gets a turn every kWalkChunk connections.
     const std::uint64_t gen = ++walk_gen_;
-    std::size_t since_yield = 0;
-    for (std::size_t i = 0; i < conns_.size(); ++i) {
+    // Looks at the connection in place i once per walk; one that ends moves the last one into
+    // its place, which is then looked at next.
+    auto visit = [&](std::size_t& i) {
         SubscriberConnection* c = conns_[i].get();
-        if (c->walked == gen) continue;
+        if (c->walked == gen) return false;
         c->walked = gen;
         c->on_walk();
-        // A connection that ended moved the last one into its place.
         if (i < conns_.size() && conns_[i].get() != c) --i;
-        if (++since_yield == kWalkChunk) {
+        return true;
+    };
+    std::size_t since_yield = 0;
+    for (std::size_t i = 0; i < conns_.size(); ++i) {
+        if (visit(i) && ++since_yield == kWalkChunk) {
             since_yield = 0;
             co_await asio::post(loop_, asio::use_awaitable);
         }
     }
     // A connection moved into an already visited place while the walk yielded.
-    for (std::size_t i = 0; i < conns_.size(); ++i) {
-        SubscriberConnection* c = conns_[i].get();
-        if (c->walked == gen) continue;
-        c->walked = gen;
-        c->on_walk();
-        if (i < conns_.size() && conns_[i].get() != c) --i;
-    }
+    for (std::size_t i = 0; i < conns_.size(); ++i) visit(i);
 }
 
 void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<const SubscriberServiceState> state) {

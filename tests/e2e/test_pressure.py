@@ -124,6 +124,13 @@ def test_concurrent_handshakes_never_exceed_the_cap(live, translator):
         s.close()
 
 
+def small_sanitizer_quarantine():
+    """Under AddressSanitizer freed memory waits in a quarantine (256 MiB by default) before
+    it can be reused; a small one keeps RSS close to what is live. No effect otherwise."""
+    opts = [o for o in os.environ.get("ASAN_OPTIONS", "").split(":") if o]
+    return {"ASAN_OPTIONS": ":".join(opts + ["quarantine_size_mb=8"])}
+
+
 def rss_bytes(pid):
     with open(f"/proc/{pid}/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -132,7 +139,7 @@ def rss_bytes(pid):
 def test_held_events_cost_their_bytes_not_a_decoded_tree(live, translator):
     # Frames just under the 4 MiB limit whose record is a million empty arrays: decoded as a
     # tree each would take tens of MiB; held as bytes, about 4 MiB.
-    server = live()
+    server = live(env=small_sanitizer_quarantine())
     reader = RawSubscriber(server.ws_port, "wantedDids=did:plc:nobody")  # keeps hubs attached
     server.wait_for("subscriber connected")
     record = "[" + ",".join(["[]"] * 1_390_000) + "]"
