@@ -146,9 +146,10 @@ public:
     bool number(JsonNumber& out) {
         const char* start = p_;
         const bool negative = *p_ == '-';
-        bool integral;
-        std::uint64_t significand;
-        bool overflow;
+        // Set by scan_number when it succeeds; initialised so that the optimiser can see it.
+        bool integral = false;
+        std::uint64_t significand = 0;
+        bool overflow = false;
         if (!scan_number(integral, significand, overflow)) return false;
         if (integral && !overflow) {
             if (!negative) {
