@@ -1,6 +1,7 @@
 // The parts of the reader off the per-byte path: failures and their position, \u escapes,
 // floats, and whole values.
 #include "core/json_reader.hpp"
+#include "core/hex.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,13 +13,6 @@
 namespace vantrel::core {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Converts well-formed JSON number text to the nearest double; result_out_of_range when the
 // value is too large or too small for one (out is then left alone). from_chars is exact and

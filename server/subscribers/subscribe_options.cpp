@@ -3,16 +3,10 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "core/hex.hpp"
 
 namespace vantrel {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // '+' is a space; %XX is a byte; a '%' not followed by two hex digits stays as it is.
 std::string form_decode(std::string_view s) {
@@ -22,9 +16,9 @@ std::string form_decode(std::string_view s) {
         const char c = s[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        } else if (c == '%' && i + 2 < s.size() && core::hex_value(s[i + 1]) >= 0 &&
+                   core::hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(core::hex_value(s[i + 1]) * 16 + core::hex_value(s[i + 2]));
             i += 2;
         } else {
             out += c;
