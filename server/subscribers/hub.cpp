@@ -50,21 +50,23 @@ std::uint64_t SubscriberHub::oldest() const {
 
 void SubscriberHub::start() { follow_bus(); }
 
-
 // Waits for what the next walk hands out: the first event after a quiet spell; after a
 // recent walk, an eighth of the bus capacity or the end of kMinWalkInterval, whichever
 // comes first. Between walks the hub is woken once, not once per event.
+// Whichever of the two wakes first ends the wait; the other, even if already on its way,
+// finds its token stale, so one walk follows one wait.
 void SubscriberHub::follow_bus() {
     const auto due = last_walk_ + kMinWalkInterval;
     const bool recent = std::chrono::steady_clock::now() < due;
+    const std::uint64_t token = ++wait_token_;
     rx_.async_wait_for(recent ? std::max<std::size_t>(capacity_ / 8, 1) : 1,
-                       asio::bind_executor(loop_, [this, gen = generation_] {
-                           if (gen == generation_) on_bus();
+                       asio::bind_executor(loop_, [this, token] {
+                           if (token == wait_token_) on_bus();
                        }));
     if (recent) {
         walk_timer_.expires_at(due);
-        walk_timer_.async_wait([this, gen = generation_](boost::system::error_code ec) {
-            if (ec || gen != generation_) return;
+        walk_timer_.async_wait([this, token](boost::system::error_code ec) {
+            if (ec || token != wait_token_) return;
             rx_.cancel_wait();
             on_bus();
         });
@@ -72,6 +74,7 @@ void SubscriberHub::follow_bus() {
 }
 
 void SubscriberHub::on_bus() {
+    ++wait_token_;
     walk_timer_.cancel();
     try {
         drain();
@@ -202,6 +205,7 @@ void SubscriberHub::fail(const char* step, std::exception_ptr ep) {
     // Start over from the bus head for the subscribers that come next; those of the failed
     // hub are ended rather than left connected and mute.
     ++generation_;
+    ++wait_token_;
     walk_timer_.cancel();
     rx_.cancel_wait();
     auto ended = std::move(conns_);

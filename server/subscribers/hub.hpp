@@ -85,6 +85,7 @@ private:
     std::uint64_t oldest_ = 0;      // no event below this is held (the hub itself lagged)
     bool closed_ = false;           // the bus closed and everything has arrived
     std::uint64_t generation_ = 0;  // bumped when the hub starts over after a failure
+    std::uint64_t wait_token_ = 0;  // the wait for the next walk that may still start it
 
     std::uint64_t walked_head_ = 0;       // head when the last walk started
     std::chrono::steady_clock::time_point last_walk_{};
