@@ -239,6 +239,26 @@ std::optional<MapError> read_logging(const toml::node& node, Logging& out) {
     return std::nullopt;
 }
 
+std::optional<MapError> read_history(const toml::node& node, History& out) {
+    const auto* table = node.as_table();
+    if (!table) return invalid_type(node, "struct History");
+    bool have_path = false;
+    for (const auto& [key, value] : in_document_order(*table)) {
+        std::optional<MapError> e;
+        if (key == "path") {
+            e = read_string(*value, out.path);
+            have_path = true;
+        } else if (key == "max_age_secs") {
+            e = read_u64(*value, out.max_age_secs);
+        } else if (key == "max_bytes") {
+            e = read_u64(*value, out.max_bytes);
+        }
+        if (e) return e;
+    }
+    if (!have_path) return missing_field(node.source(), "path");
+    return std::nullopt;
+}
+
 Result<Config> parse_config(std::string_view doc) {
     toml::table root;
     try {
@@ -256,6 +276,8 @@ Result<Config> parse_config(std::string_view doc) {
             have_server = true;
         } else if (key == "logging") {
             e = read_logging(*value, config.logging);
+        } else if (key == "history") {
+            e = read_history(*value, config.history.emplace());
         }
         if (e) return Error(toml_error(doc, e->where, e->description));
     }

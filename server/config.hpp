@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -36,9 +37,17 @@ struct Logging {
     std::string format = "pretty";
 };
 
+// [history]; optional. Without it nothing is recorded and `cursor` changes nothing.
+struct History {
+    std::string path;                               // the store's directory; required
+    std::uint64_t max_age_secs = 86400;             // events that arrived longer ago are dropped
+    std::uint64_t max_bytes = 8ull * 1024 * 1024 * 1024;  // then the oldest, beyond this size
+};
+
 struct Config {
     Logging logging;
     Server server;
+    std::optional<History> history;
 };
 
 struct Args {

@@ -29,6 +29,7 @@ enum class Level : std::uint8_t { trace, debug, info, warn, error };
 inline constexpr std::string_view kServer = "vantrel_server";
 inline constexpr std::string_view kIpcClient = "vantrel_server::ipc_client";
 inline constexpr std::string_view kWsServer = "vantrel_server::ws_server";
+inline constexpr std::string_view kHistory = "vantrel_server::history";
 
 // One named field. Text is quoted in text lines; a displayed value (an error's text) is
 // written bare, its control characters escaped like the message's, so that no value can break

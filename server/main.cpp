@@ -2,7 +2,8 @@
 //
 // The main thread parses the command line, loads the configuration, installs logging and
 // then waits for the first of: SIGINT, or the end of ipc_client, ws_server or metrics. It
-// logs which came first and the process exits with status 0; nothing is drained.
+// logs which came first and the process exits with status 0; nothing is drained, except
+// that the history stores what it has queued.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "server/bus/bus.hpp"
 #include "server/bus/compression.hpp"
 #include "server/config.hpp"
+#include "server/history/history.hpp"
 #include "server/http.hpp"
 #include "server/sources/ipc_client.hpp"
 #include "server/logging.hpp"
@@ -107,7 +109,7 @@ struct Supervision {
     }
 };
 
-void run_server(const config::Config& cfg, Runtime& runtime) {
+void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<history::History> history) {
     EventBus::Sender bus(bus_capacity(cfg.server.per_subscriber_buffer));
     auto sup = std::make_shared<Supervision>();
 
@@ -127,10 +129,10 @@ void run_server(const config::Config& cfg, Runtime& runtime) {
     }
     asio::io_context& first_loop = runtime.loop(0);
     asio::io_context& last_loop = runtime.loop(runtime.size() - 1);
-    asio::co_spawn(runtime.source_loop(), run_ipc_client(cfg.server.ipc_socket_path, bus), [sup](std::exception_ptr ep) {
+    asio::co_spawn(runtime.source_loop(), run_ipc_client(cfg.server.ipc_socket_path, bus, history), [sup](std::exception_ptr ep) {
         Supervision::end(sup, ep ? panic_end("ipc_client", 1, ep) : TaskEnd{TaskEnd::Kind::ok, "ipc_client", {}});
     });
-    asio::co_spawn(first_loop, run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers),
+    asio::co_spawn(first_loop, run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers, history),
                    error_task("ws_server", 2));
     asio::co_spawn(last_loop, run_metrics(runtime, cfg.server.metrics.bind), error_task("metrics", 3));
 
@@ -199,7 +201,25 @@ int main(int argc, char** argv) {
               log::flag("dict_available", compression_dictionary().has_value()));
     raise_open_file_limit();
 
-    run_server(*cfg, *runtime);
+    // The store is opened before anything listens: a start that cannot record history fails.
+    std::shared_ptr<history::History> history;
+    if (cfg->history) {
+        auto opened = history::History::open(*cfg->history);
+        if (!opened) {
+            std::cerr << config::format_startup_error(
+                std::move(opened).error().context("open history at " + cfg->history->path));
+            return 1;
+        }
+        history = std::move(*opened);
+        VLOG_INFO(log::kHistory, "history opened", log::text("path", cfg->history->path),
+                  log::unum("next_seq", history->next_seq()), log::unum("oldest_seq", history->oldest_seq()));
+        history->start();
+    }
+
+    run_server(*cfg, *runtime, history);
+
+    // What the history has queued is stored before the process ends.
+    if (history) history->stop();
 
     // Every task still alive is dropped at once: its sockets close with no further exchange.
     std::fflush(stdout);

@@ -124,6 +124,34 @@ Counter& bytes_sent_total(bool compressed) {
     return f.series[compressed ? 1 : 0];
 }
 
+Gauge& history_events() {
+    static GaugeFamily f("vantrel_server_history_events", "Events held in the history store");
+    return f.gauge;
+}
+
+Gauge& history_bytes() {
+    static GaugeFamily f("vantrel_server_history_bytes", "Bytes of the events held in the history store");
+    return f.gauge;
+}
+
+Gauge& history_oldest_time_us() {
+    static GaugeFamily f("vantrel_server_history_oldest_time_us",
+                         "time_us of the oldest event in the history store (0 when empty)");
+    return f.gauge;
+}
+
+Counter& history_write_errors_total() {
+    static CounterFamily<1> f("vantrel_server_history_write_errors_total",
+                              "Batches of events the history could not store", nullptr, {""});
+    return f.series[0];
+}
+
+Counter& replays_total(bool complete) {
+    static CounterFamily<2> f("vantrel_server_replays_total", "Subscriptions that began with a cursor replay",
+                              "outcome", {"complete", "truncated"});
+    return f.series[complete ? 0 : 1];
+}
+
 std::string render_metrics() {
     std::string out;
     out.reserve(1024);
@@ -140,6 +168,10 @@ std::string render_metrics() {
         for (std::size_t i = 0; i < f->values.size(); ++i) {
             const Counter& c = f->counters[i];
             if (!c.used()) continue;
+            if (!f->label) {
+                fmt::format_to(std::back_inserter(out), "{} {}\n", f->name, c.get());
+                continue;
+            }
             fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", f->name, f->label,
                            f->values[i], c.get());
         }

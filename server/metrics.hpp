@@ -51,6 +51,13 @@ Counter& subscriber_dropouts_total(Reason);
 Counter& events_sent_total(bool compressed);
 Counter& bytes_sent_total(bool compressed);
 
+// The history's, registered when the history is opened.
+Gauge& history_events();
+Gauge& history_bytes();
+Gauge& history_oldest_time_us();
+Counter& history_write_errors_total();
+Counter& replays_total(bool complete);
+
 // The exposition text of everything registered so far.
 std::string render_metrics();
 

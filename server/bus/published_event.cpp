@@ -43,6 +43,20 @@ PublishedEvent::PublishedEvent(core::Event event)
     }
 }
 
+PublishedEvent::PublishedEvent(std::string did, std::int64_t time_us, std::optional<std::string> filter_collection,
+                               std::string_view json)
+    : did_(std::move(did)), time_us_(time_us), collection_(std::move(filter_collection)),
+      did_hash_(filter_hash(did_)),
+      text_(WireMessage::build(WireMessage::kText, [json](std::string& out) {
+                out.append(json);
+                return true;
+            }).first) {
+    if (collection_) {
+        filter_collection_ = &*collection_;
+        collection_hash_ = filter_hash(*collection_);
+    }
+}
+
 const WireMessage* PublishedEvent::binary(std::string& error) const {
     std::call_once(binary_once_, [this] {
         const std::string_view json = text().payload();

@@ -58,6 +58,10 @@ private:
 class PublishedEvent {
 public:
     explicit PublishedEvent(core::Event event);
+    // An event read back from the history: the filter fields and the exact JSON it was
+    // published with (no decoding, no encoding).
+    PublishedEvent(std::string did, std::int64_t time_us, std::optional<std::string> filter_collection,
+                   std::string_view json);
 
     const std::string& did() const { return did_; }
     std::int64_t time_us() const { return time_us_; }

@@ -12,6 +12,7 @@
 #include "core/decode.hpp"
 #include "core/frame.hpp"
 #include "core/os_error.hpp"
+#include "server/history/history.hpp"
 #include "server/http.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
@@ -26,7 +27,8 @@ using unix_socket = asio::local::stream_protocol::socket;
 constexpr std::size_t kReadBufferBytes = 256 * 1024;
 
 // One connection cycle: connect, then frames until the stream ends. Ok = clean close.
-asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::Sender& bus) {
+asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::Sender& bus,
+                                             history::History* history) {
     unix_socket socket(co_await asio::this_coro::executor);
     asio::local::stream_protocol::endpoint endpoint;
     try {
@@ -58,7 +60,10 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
                            log::display("err", event.error().message()));
                 continue;
             }
-            const std::uint64_t behind = bus.send(std::make_shared<const PublishedEvent>(std::move(*event)));
+            auto published = std::make_shared<const PublishedEvent>(std::move(*event));
+            const std::uint64_t position = bus.head();  // this link is the bus's only sender
+            const std::uint64_t behind = bus.send(published);
+            if (history) history->record(position, std::move(published));
             if (behind > bus.capacity() / 2) bus.wait_for_room(bus.capacity() / 4, kHubCatchUpWait);
         }
         auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -70,13 +75,14 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
 
 }  // namespace
 
-asio::awaitable<void> run_ipc_client(std::string socket_path, EventBus::Sender bus) {
+asio::awaitable<void> run_ipc_client(std::string socket_path, EventBus::Sender bus,
+                                     std::shared_ptr<history::History> history) {
     std::chrono::milliseconds backoff = kInitialBackoff;
     std::uint32_t consecutive_failures = 0;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         metrics::translator_connected().set(0);
-        auto result = co_await connection_cycle(socket_path, bus);
+        auto result = co_await connection_cycle(socket_path, bus, history.get());
         if (result) {
             VLOG_WARN(log::kIpcClient, "translator IPC closed cleanly, reconnecting");
             backoff = kInitialBackoff;

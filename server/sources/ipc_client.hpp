@@ -12,11 +12,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "server/bus/published_event.hpp"
+
+namespace vantrel::history {
+class History;
+}
 
 namespace vantrel {
 
@@ -29,6 +34,8 @@ inline constexpr unsigned kLoudFailureThreshold = 5;
 inline constexpr std::chrono::milliseconds kHubCatchUpWait{250};
 
 // Never returns on its own.
-boost::asio::awaitable<void> run_ipc_client(std::string socket_path, EventBus::Sender bus);
+// With a history, every event sent on the bus is also recorded there, in bus order.
+boost::asio::awaitable<void> run_ipc_client(std::string socket_path, EventBus::Sender bus,
+                                            std::shared_ptr<history::History> history);
 
 }  // namespace vantrel

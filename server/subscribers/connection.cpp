@@ -1,10 +1,13 @@
 #include "server/subscribers/connection.hpp"
 
+#include <algorithm>
 #include <exception>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/os_error.hpp"
+#include "server/history/history.hpp"
 #include "server/logging.hpp"
 #include "server/subscribers/hub.hpp"
 
@@ -20,9 +23,15 @@ constexpr unsigned char kCloseFrame[2] = {0x88, 0x00};
 
 SubscriberConnection::SubscriberConnection(SubscriberHub& hub, tcp::socket socket, Subscription sub,
                                            std::shared_ptr<const SubscriberServiceState> state,
-                                           std::uint64_t cursor)
+                                           std::uint64_t cursor, std::optional<ReplayStart> replay)
     : hub_(hub), socket_(std::move(socket)), sub_(std::move(sub)), state_(std::move(state)),
-      grace_(hub.loop()), cursor_(cursor) {}
+      grace_(hub.loop()), cursor_(cursor) {
+    if (replay) {
+        replay_next_ = replay->seq;
+        skip_below_us_ = replay->skip_below_us;
+        skip_until_ = replay->skip_until;
+    }
+}
 
 template <class Fn>
 void SubscriberConnection::contained(const char* step, Fn&& fn) {
@@ -61,6 +70,11 @@ void SubscriberConnection::on_walk() {
 // Looks at everything that arrived since the connection's position, and writes what passes
 // for as long as the socket takes it at once.
 void SubscriberConnection::pump(Resume how) {
+    // A replaying connection reads at its own pace and is not subject to the lag rule.
+    if (replay_next_) {
+        if (!replay()) return;
+        how = Resume::walk;
+    }
     if (st_ == State::writing) {
         // The bus overtook the write in flight: lagged, and nothing more is sent.
         const std::uint64_t position = first_seq_ + 1;
@@ -83,7 +97,8 @@ void SubscriberConnection::pump(Resume how) {
         const std::uint64_t head = hub_.head();
         while (seq < head && bufs_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
             const EventPtr& ev = hub_.at(seq);
-            if (!matches_filters(*ev, sub_.collections, sub_.dids)) {
+            if ((skip_below_us_ && !passes_cursor(state_->history->base() + seq, *ev)) ||
+                !matches_filters(*ev, sub_.collections, sub_.dids)) {
                 ++seq;
                 continue;
             }
@@ -115,6 +130,111 @@ void SubscriberConnection::pump(Resume how) {
         cursor_ = batch_end_;
         how = Resume::after_write;
     }
+}
+
+// Events published before a cursor with no stored match was admitted count only from the
+// first whose time_us reached the cursor.
+bool SubscriberConnection::passes_cursor(std::uint64_t seq, const PublishedEvent& ev) {
+    if (seq >= skip_until_ || ev.time_us() >= *skip_below_us_) {
+        skip_below_us_.reset();
+        return true;
+    }
+    return false;
+}
+
+// Writes stored events from the replay position on, a few batches per turn of the loop,
+// until the position reaches what the hub holds; then the connection follows the bus from
+// there. True once it has joined the live stream.
+bool SubscriberConnection::replay() {
+    history::History& h = *state_->history;
+    if (st_ == State::writing) {
+        // Retention overtook the write in flight.
+        const std::uint64_t position = first_seq_ + 1;
+        if (const std::uint64_t oldest = h.oldest_seq(); position < oldest) lagged_in_flight(oldest - position);
+        return false;
+    }
+    if (st_ != State::idle) return false;
+    for (int turn = 0;; ++turn) {
+        std::uint64_t& next = *replay_next_;
+        // The hub holds every event from bus position oldest() on.
+        const std::uint64_t live_from = h.base() + hub_.oldest();
+        if (next >= live_from) {
+            cursor_ = next - h.base();
+            replay_next_.reset();
+            return true;
+        }
+        if (const std::uint64_t oldest = h.oldest_seq(); next < oldest) {
+            // Retention dropped what it had still to read.
+            lagged(oldest - next);
+            return false;
+        }
+        if (turn == kReplayTurns) {
+            schedule_replay(false);
+            return false;
+        }
+        auto found = h.chunk_at(next);
+        if (!found) {
+            VLOG_ERROR(log::kHistory, "history read failed, closing subscriber",
+                       log::display("err", found.error().message()));
+            finish(metrics::Reason::send_error);
+            return false;
+        }
+        if (!*found) {
+            // The store has not caught up with what the hub holds yet.
+            schedule_replay(true);
+            return false;
+        }
+        const history::Chunk& chunk = **found;
+        auto it = std::lower_bound(chunk.events.begin(), chunk.events.end(), next,
+                                   [](const auto& e, std::uint64_t s) { return e.first < s; });
+        std::uint64_t end = std::min(chunk.end, live_from);
+        std::size_t bytes = 0;
+        std::string error;
+        for (; it != chunk.events.end(); ++it) {
+            const auto& [seq, ev] = *it;
+            if (seq >= live_from) break;
+            if (bufs_.size() == kMaxBatchMessages || bytes >= kMaxBatchBytes) {
+                end = seq;
+                break;
+            }
+            if ((skip_below_us_ && !passes_cursor(seq, *ev)) || !matches_filters(*ev, sub_.collections, sub_.dids))
+                continue;
+            const WireMessage* msg = message_of(*ev, error);
+            if (!msg) {
+                if (bufs_.empty()) {
+                    fail(error);
+                    return false;
+                }
+                end = seq;
+                break;
+            }
+            if (bufs_.empty()) first_seq_ = seq;
+            bufs_.emplace_back(msg->frame().data(), msg->frame().size());
+            held_.push_back(ev);
+            payload_bytes_ += msg->payload_size();
+            bytes += msg->frame().size();
+        }
+        if (bufs_.empty()) {
+            next = end;
+            continue;
+        }
+        batch_end_ = end;
+        batch_bytes_ = bytes;
+        if (!write_now()) return false;
+        next = end;
+    }
+}
+
+// Another turn of the replay: soon, or after kReplayRetry when the store is behind.
+void SubscriberConnection::schedule_replay(bool later) {
+    if (replay_scheduled_) return;
+    replay_scheduled_ = true;
+    auto resume = [self = shared_from_this()] {
+        self->replay_scheduled_ = false;
+        if (self->st_ == State::idle) self->contained("replay", [&] { self->pump(Resume::walk); });
+    };
+    if (later) hub_.call_later(std::move(resume));
+    else asio::post(hub_.loop(), std::move(resume));
 }
 
 // One non-blocking gather write; true when the socket took all of it. Otherwise the rest is
@@ -191,7 +311,8 @@ void SubscriberConnection::on_written(boost::system::error_code ec, std::size_t 
         fail(peer_error_.empty() ? core::os_error_text(ec) : peer_error_);
         return;
     }
-    cursor_ = batch_end_;
+    if (replay_next_) *replay_next_ = batch_end_;
+    else cursor_ = batch_end_;
     if (was_lagged) {
         finish(metrics::Reason::lagged);
         return;

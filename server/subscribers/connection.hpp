@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,20 @@
 
 namespace vantrel {
 
+namespace history {
+class History;
+}
+
 class SubscriberHub;
 
 // Shared by the subscriber listener's handlers and every connection.
 struct SubscriberServiceState {
-    SubscriberServiceState(EventBus::Sender b, std::uint64_t max) : bus(std::move(b)), max_subscribers(max) {}
+    SubscriberServiceState(EventBus::Sender b, std::uint64_t max, std::shared_ptr<history::History> h)
+        : bus(std::move(b)), max_subscribers(max), history(std::move(h)) {}
 
     EventBus::Sender bus;
     const std::uint64_t max_subscribers;
+    const std::shared_ptr<history::History> history;  // null when history is off
 
     // A place under max_subscribers is taken before the 101 is sent and given back when the
     // upgrade fails or the connection ends, so upgrades in flight can never exceed the cap.
@@ -73,6 +80,19 @@ struct Subscription {
     bool compress = false;
 };
 
+// Where a subscription with a cursor begins, in the history's sequence numbers.
+struct ReplayStart {
+    std::uint64_t seq;  // the first event to consider
+    // When no stored event had reached the cursor: events published before the subscription
+    // was admitted (below `skip_until`) are passed over while their time_us is below this,
+    // up to the first that is not; what is published later is never passed over.
+    std::optional<std::int64_t> skip_below_us;
+    std::uint64_t skip_until = 0;
+};
+
+// Replay batches written in one turn of the loop before other work gets a turn.
+inline constexpr int kReplayTurns = 4;
+
 // How long a lagged connection's pending write, and then every close frame, may take before
 // the transport is closed. A healthy reader drains a few hundred KiB in far less.
 inline constexpr std::chrono::seconds kCloseGrace{5};
@@ -87,7 +107,8 @@ inline constexpr std::size_t kClientBytesPerTick = 64 * 1024;
 class SubscriberConnection : public std::enable_shared_from_this<SubscriberConnection> {
 public:
     SubscriberConnection(SubscriberHub& hub, boost::asio::ip::tcp::socket socket, Subscription sub,
-                         std::shared_ptr<const SubscriberServiceState> state, std::uint64_t cursor);
+                         std::shared_ptr<const SubscriberServiceState> state, std::uint64_t cursor,
+                         std::optional<ReplayStart> replay);
 
     // Starts reading the client and takes what is already there.
     void start();
@@ -112,6 +133,9 @@ private:
     enum class Resume { walk, after_write };
 
     void pump(Resume how);
+    bool replay();
+    void schedule_replay(bool later);
+    bool passes_cursor(std::uint64_t seq, const PublishedEvent& ev);
     bool write_now();
     void settle_batch(std::size_t transferred);
     void on_written(boost::system::error_code ec, std::size_t transferred);
@@ -145,7 +169,13 @@ private:
     metrics::Reason reason_ = metrics::Reason::send_error;
     std::string peer_error_;             // why the client's side went away, once it did
 
-    std::uint64_t cursor_;               // first event not yet taken
+    std::uint64_t cursor_;               // first event not yet taken (a bus position)
+    // While replaying history: the sequence number of the first stored event not yet taken.
+    // Positions of the batch fields below are then sequence numbers too.
+    std::optional<std::uint64_t> replay_next_;
+    std::optional<std::int64_t> skip_below_us_;  // see ReplayStart
+    std::uint64_t skip_until_ = 0;
+    bool replay_scheduled_ = false;      // a turn or a retry of the replay is on its way
     std::uint64_t first_seq_ = 0;        // the write in flight: its first message's event
     std::uint64_t batch_end_ = 0;        //   and the event after its last
     std::size_t batch_bytes_ = 0;        //   and its size on the wire

@@ -37,7 +37,7 @@ std::string what_of(std::exception_ptr ep) {
 SubscriberHub::SubscriberHub(asio::io_context& loop, const EventBus::Sender& bus)
     : loop_(loop), bus_(bus), rx_(bus.subscribe()), capacity_(bus.capacity()), mask_(capacity_ - 1),
       mirror_(capacity_), head_(rx_.cursor()), oldest_(head_), walked_head_(head_), walk_timer_(loop),
-      tick_timer_(loop) {
+      tick_timer_(loop), retry_timer_(loop) {
     rx_.make_gate();
 }
 
@@ -152,7 +152,8 @@ asio::awaitable<void> SubscriberHub::walk() {
     for (std::size_t i = 0; i < conns_.size(); ++i) visit(i);
 }
 
-void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<const SubscriberServiceState> state) {
+void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<const SubscriberServiceState> state,
+                        std::optional<ReplayStart> replay) {
     metrics::subscribers_connected().inc();
     metrics::subscribers_total(metrics::Outcome::opened).inc();
     // Attach before the line is written: whatever is published once a reader of the log has
@@ -165,7 +166,7 @@ void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<co
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<SubscriberConnection>(*this, std::move(socket), std::move(sub), std::move(state),
-                                                    cursor);
+                                                    cursor, std::move(replay));
     c->index = conns_.size();
     c->walked = walk_gen_;
     conns_.push_back(c);
@@ -190,6 +191,18 @@ void SubscriberHub::pause_reader(std::shared_ptr<SubscriberConnection> c) {
     tick_timer_.async_wait([this](boost::system::error_code ec) {
         ticking_ = false;
         if (!ec) tick();
+    });
+}
+
+void SubscriberHub::call_later(std::function<void()> fn) {
+    retries_.push_back(std::move(fn));
+    if (retries_.size() > 1) return;
+    retry_timer_.expires_after(kReplayRetry);
+    retry_timer_.async_wait([this](boost::system::error_code ec) {
+        if (ec) return;
+        auto due = std::move(retries_);
+        retries_.clear();
+        for (auto& fn : due) fn();
     });
 }
 

@@ -21,7 +21,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +39,8 @@ namespace vantrel {
 // The shortest time between two walks of a hub over its connections while fewer than an
 // eighth of the bus capacity are pending. Bounds the latency the coalescing adds.
 inline constexpr std::chrono::milliseconds kMinWalkInterval{5};
+// How soon a replay that found the history behind the hub looks again.
+inline constexpr std::chrono::milliseconds kReplayRetry{10};
 
 class SubscriberHub {
 public:
@@ -50,8 +54,9 @@ public:
 
     // Serves an upgraded socket on this hub's loop; call on that loop's thread. The place
     // under max_subscribers was taken by the caller and is given back when the connection ends.
+    // With `replay`, the connection first reads the history from there.
     void add(boost::asio::ip::tcp::socket socket, Subscription sub,
-             std::shared_ptr<const SubscriberServiceState> state);
+             std::shared_ptr<const SubscriberServiceState> state, std::optional<ReplayStart> replay = std::nullopt);
 
     // For the connections, on the loop's thread.
     boost::asio::io_context& loop() { return loop_; }
@@ -65,6 +70,8 @@ public:
     boost::asio::mutable_buffer discard_buffer() { return boost::asio::buffer(discard_); }
     void pause_reader(std::shared_ptr<SubscriberConnection> c);
     void remove(SubscriberConnection* c);
+    // Runs `fn` on this loop after kReplayRetry.
+    void call_later(std::function<void()> fn);
 
 private:
     void follow_bus();
@@ -96,6 +103,8 @@ private:
     std::vector<std::shared_ptr<SubscriberConnection>> paused_readers_;
     boost::asio::steady_timer tick_timer_;
     bool ticking_ = false;
+    std::vector<std::function<void()>> retries_;
+    boost::asio::steady_timer retry_timer_;
     char discard_[4096];  // what clients send lands here, unread
 };
 

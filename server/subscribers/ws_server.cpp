@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include "server/bus/compression.hpp"
+#include "server/history/history.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/runtime.hpp"
@@ -38,8 +39,9 @@ bool iequals(std::string_view a, std::string_view b) {
 // The subscriber listener's routes; the loops' hubs receive admitted connections.
 class SubscriberService {
 public:
-    SubscriberService(Runtime& runtime, EventBus::Sender bus, std::uint64_t max_subscribers)
-        : state_(std::make_shared<const SubscriberServiceState>(std::move(bus), max_subscribers)) {
+    SubscriberService(Runtime& runtime, EventBus::Sender bus, std::uint64_t max_subscribers,
+                      std::shared_ptr<history::History> history)
+        : state_(std::make_shared<const SubscriberServiceState>(std::move(bus), max_subscribers, std::move(history))) {
         for (std::size_t i = 0; i < runtime.size(); ++i) {
             hubs_.push_back(std::make_unique<SubscriberHub>(runtime.loop(i), state_->bus));
             hubs_.back()->start();
@@ -84,10 +86,30 @@ private:
             co_return http::text_response(503, "at subscriber capacity");
         }
 
+        // With a history, a cursor starts the subscription at the first stored event, in
+        // stream order, whose time_us reached it.
+        std::optional<ReplayStart> replay;
+        bool complete = false;
+        if (options->cursor && state_->history) {
+            history::History& h = *state_->history;
+            auto seek = h.seek(*options->cursor);
+            if (!seek) {
+                state_->release_place();
+                VLOG_ERROR(log::kHistory, "history read failed", log::display("err", seek.error().message()));
+                co_return http::text_response(503, "history unavailable");
+            }
+            // Everything from here on is published after the admission.
+            const std::uint64_t admitted = h.base() + state_->bus.head();
+            replay = ReplayStart{seek->start, std::nullopt, admitted};
+            if (!seek->found) replay->skip_below_us = *options->cursor;
+            complete = seek->complete;
+        }
+
         http::Response res{bhttp::status::switching_protocols, 11};
         res.set(bhttp::field::connection, "upgrade");
         res.set(bhttp::field::upgrade, "websocket");
         res.set(bhttp::field::sec_websocket_accept, websocket_accept_key(req[bhttp::field::sec_websocket_key]));
+        if (replay) res.set("Vantrel-Replay", complete ? "complete" : "truncated");
         stream.expires_after(http::kHeaderTimeout);
         auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         // A client gone before the upgrade completed: nothing runs, nothing is counted.
@@ -96,7 +118,8 @@ private:
             co_return std::nullopt;
         }
         stream.expires_never();
-        hubs_[loop_index]->add(stream.release_socket(), std::move(sub), state_);
+        if (replay) metrics::replays_total(complete).inc();
+        hubs_[loop_index]->add(stream.release_socket(), std::move(sub), state_, std::move(replay));
         co_return std::nullopt;
     }
 
@@ -135,11 +158,12 @@ std::string websocket_accept_key(std::string_view client_key) {
 }
 
 asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind, EventBus::Sender bus,
-                                                    std::uint64_t max_subscribers) {
+                                                    std::uint64_t max_subscribers,
+                                                    std::shared_ptr<history::History> history) {
     auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
     if (!acceptor) co_return std::move(acceptor).error();
     // The hubs follow the bus from here on, for as long as the listener serves.
-    auto service = std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers);
+    auto service = std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers, std::move(history));
     VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind));
     co_await http::serve(std::move(*acceptor), runtime,
                          [service](http::Request& req, beast::tcp_stream& stream, std::size_t index) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,12 +15,17 @@
 
 namespace vantrel {
 
+namespace history {
+class History;
+}
+
 class Runtime;
 
 // Runs until the process ends; returns only the bind error.
 boost::asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind,
                                                            EventBus::Sender bus,
-                                                           std::uint64_t max_subscribers);
+                                                           std::uint64_t max_subscribers,
+                                                           std::shared_ptr<history::History> history);
 
 // The handshake checks of /subscribe, in order: the refusal for the first that fails.
 std::optional<http::Response> check_websocket_handshake(const http::Request& request);

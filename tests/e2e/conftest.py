@@ -71,6 +71,7 @@ class Server:
         metrics_bind = overrides.pop("metrics_bind", f"127.0.0.1:{self.metrics_port}")
         logging = {"level": "debug", "format": "pretty"}
         logging.update(overrides.pop("logging", {}))
+        history = overrides.pop("history", None)
         assert not overrides, overrides
 
         def value(v):
@@ -79,6 +80,8 @@ class Server:
         out = ["[server]"] + [f"{k} = {value(v)}" for k, v in server.items()]
         out += ["[server.metrics]", f"bind = {value(metrics_bind)}", "[logging]"]
         out += [f"{k} = {value(v)}" for k, v in logging.items()]
+        if history is not None:
+            out += ["[history]"] + [f"{k} = {value(v)}" for k, v in history.items()]
         return "\n".join(out) + "\n"
 
     def start(self, config=None, env=None, wait_listening=True, **overrides):

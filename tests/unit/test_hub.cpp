@@ -61,7 +61,7 @@ core::Event event(std::int64_t t) {
 class HubFixture : public ::testing::Test {
 protected:
     HubFixture()
-        : bus_(1024), state_(std::make_shared<const SubscriberServiceState>(bus_, 100)),
+        : bus_(1024), state_(std::make_shared<const SubscriberServiceState>(bus_, 100, nullptr)),
           acceptor_(server_ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         hub_ = std::make_unique<SubscriberHub>(loop_, state_->bus);
         hub_->start();

@@ -1,0 +1,200 @@
+#include "server/history/history.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+
+namespace vantrel::history {
+
+namespace {
+
+// How often retention runs when no events arrive.
+constexpr std::chrono::seconds kIdleWake{1};
+
+std::int64_t wall_clock_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<History>> History::open(const config::History& cfg) {
+    auto store = Store::open(cfg.path, Limits{cfg.max_age_secs, cfg.max_bytes});
+    if (!store) return std::move(store).error();
+    std::shared_ptr<History> h(new History(std::move(*store)));
+    // Listed from the start, so that their absence means "history off".
+    metrics::history_write_errors_total().inc(0);
+    metrics::replays_total(true).inc(0);
+    metrics::replays_total(false).inc(0);
+    h->publish_stats();
+    return h;
+}
+
+History::History(std::unique_ptr<Store> store) : store_(std::move(store)), base_(store_->next_seq()) {}
+
+History::~History() { stop(); }
+
+void History::start() {
+    writer_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "history");
+        run();
+    });
+}
+
+void History::stop() {
+    {
+        std::lock_guard lock(qmu_);
+        stopping_ = true;
+    }
+    qcv_.notify_one();
+    if (writer_.joinable()) writer_.join();
+}
+
+void History::record(std::uint64_t bus_position, EventPtr event) {
+    const std::uint64_t seq = base_ + bus_position;
+    const std::int64_t now = wall_clock_us();
+    const std::size_t size = event->json().size();
+    bool wake = false;
+    {
+        std::lock_guard lock(qmu_);
+        if (stopping_) return;
+        if (queued_bytes_ + size > kMaxQueuedBytes && !queue_.empty()) {
+            if (dropped_++ == 0) drop_first_ = seq;
+            return;
+        }
+        queued_bytes_ += size;
+        queue_.push_back(Entry{seq, now, std::move(event)});
+        wake = queue_.size() == 1 || queue_.size() == kBatchEvents;
+    }
+    if (wake) qcv_.notify_one();
+}
+
+void History::run() {
+    std::vector<Entry> batch;
+    auto last_commit = std::chrono::steady_clock::now() - kCommitInterval;
+    for (;;) {
+        std::uint64_t dropped = 0;
+        std::uint64_t drop_first = 0;
+        bool stop = false;
+        {
+            std::unique_lock lock(qmu_);
+            if (!trim_pending_)
+                qcv_.wait_for(lock, kIdleWake, [&] { return stopping_ || !queue_.empty(); });
+            // Events arriving close together share one commit.
+            qcv_.wait_until(lock, last_commit + kCommitInterval,
+                            [&] { return stopping_ || queue_.size() >= kBatchEvents; });
+            batch.swap(queue_);
+            queued_bytes_ = 0;
+            dropped = std::exchange(dropped_, 0);
+            drop_first = drop_first_;
+            stop = stopping_;
+        }
+        if (!batch.empty() || dropped > 0) {
+            write(batch, dropped, drop_first);
+            last_commit = std::chrono::steady_clock::now();
+            batch.clear();
+        }
+        apply_retention();
+        publish_stats();
+        if (stop) {
+            std::lock_guard lock(qmu_);
+            if (queue_.empty()) return;
+        }
+    }
+}
+
+void History::write(std::vector<Entry>& batch, std::uint64_t dropped, std::uint64_t drop_first) {
+    if (!batch.empty()) {
+        auto r = store_->append(batch);
+        if (!r) {
+            store_->mark_lost(batch.front().seq);
+            failed(false, r.error().message(), batch.size());
+        } else if (failing_ && dropped == 0) {
+            VLOG_WARN(log::kHistory, "history writes resumed", log::unum("lost", lost_));
+            failing_ = false;
+            lost_ = 0;
+        }
+    }
+    if (dropped > 0) {
+        // Everything the queue held went before these: they lie after the batch.
+        store_->mark_lost(drop_first);
+        failed(true, "queue full", dropped);
+    }
+}
+
+void History::failed(bool behind, const std::string& err, std::uint64_t lost) {
+    metrics::history_write_errors_total().inc();
+    lost_ += lost;
+    if (failing_) return;  // logged once until writes succeed again
+    failing_ = true;
+    if (behind)
+        VLOG_ERROR(log::kHistory, "history writer fell behind, events not recorded", log::display("err", err),
+                   log::unum("events", lost));
+    else
+        VLOG_ERROR(log::kHistory, "history write failed, events not recorded", log::display("err", err),
+                   log::unum("events", lost));
+}
+
+void History::apply_retention() {
+    auto dropped = store_->trim(wall_clock_us());
+    if (!dropped) {
+        trim_pending_ = false;
+        metrics::history_write_errors_total().inc();
+        if (!trim_failing_)
+            VLOG_ERROR(log::kHistory, "history retention failed", log::display("err", dropped.error().message()));
+        trim_failing_ = true;
+        return;
+    }
+    trim_failing_ = false;
+    // A large backlog of expired events goes in several short transactions.
+    trim_pending_ = *dropped > 0;
+}
+
+void History::publish_stats() {
+    const Stats s = store_->stats();
+    metrics::history_events().set(static_cast<std::int64_t>(s.events));
+    metrics::history_bytes().set(static_cast<std::int64_t>(s.bytes));
+    metrics::history_oldest_time_us().set(s.oldest_time_us);
+}
+
+Result<std::shared_ptr<const Chunk>> History::chunk_at(std::uint64_t seq) {
+    {
+        std::lock_guard lock(cmu_);
+        auto it = chunks_.upper_bound(seq);
+        if (it != chunks_.begin()) {
+            --it;
+            if (it->second->first <= seq && seq < it->second->end) return it->second;
+        }
+    }
+    if (seq >= store_->next_seq()) return std::shared_ptr<const Chunk>();
+    // Chunks start at multiples of kChunkEvents once a reader reaches one, so that readers
+    // that started apart share the chunks that follow.
+    auto read = store_->read(seq, kChunkEvents - (seq % kChunkEvents), kChunkBytes);
+    if (!read) return std::move(read).error();
+    auto chunk = std::make_shared<const Chunk>(std::move(*read));
+    if (chunk->end <= seq) return std::shared_ptr<const Chunk>();
+
+    std::lock_guard lock(cmu_);
+    auto [it, inserted] = chunks_.try_emplace(chunk->first, chunk);
+    if (!inserted) {
+        cache_bytes_ -= it->second->bytes;
+        it->second = chunk;
+    } else {
+        chunk_order_.push_back(chunk->first);
+    }
+    cache_bytes_ += chunk->bytes;
+    while (cache_bytes_ > kCacheBytes && !chunk_order_.empty()) {
+        auto old = chunks_.find(chunk_order_.front());
+        chunk_order_.pop_front();
+        if (old == chunks_.end()) continue;
+        cache_bytes_ -= old->second->bytes;
+        chunks_.erase(old);
+    }
+    return chunk;
+}
+
+}  // namespace vantrel::history

@@ -1,0 +1,102 @@
+// History: records the stream into the store and serves what replays read from it.
+//
+// The translator link hands every event it publishes to record(), which only queues it: a
+// writer thread of its own takes the queue every kCommitInterval (or sooner when a batch is
+// full), appends it in one transaction and applies the retention. The link never waits for
+// the disk. When the store fails (disk full) or the writer falls behind by more than
+// kMaxQueuedBytes, the events concerned are not stored: the failure is logged at ERROR once
+// until writes succeed again, counted, and the gap is kept as a hole, so that replays that
+// cross it answer "truncated".
+//
+// Sequence numbers: the store's sequence number of the event at bus position p is base() + p
+// (the link is the bus's only sender and records every event it sends), so a connection can
+// move from the store to the bus without a gap or a repeat.
+//
+// Replays read chunks of consecutive events, cached and shared: subscribers replaying the
+// same range read and prepare each event once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "server/bus/published_event.hpp"
+#include "server/config.hpp"
+#include "server/history/store.hpp"
+
+namespace vantrel::history {
+
+// The writer commits at most once per interval unless a batch is full, so a slow stream
+// costs few syncs; a crash loses at most this much (plus the commit in progress).
+inline constexpr std::chrono::milliseconds kCommitInterval{10};
+inline constexpr std::size_t kBatchEvents = 8192;
+// Queued and not yet stored: beyond this the link's events are not recorded (a hole).
+inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+// Replay chunks: events per chunk, bytes per chunk, and the cache's budget.
+inline constexpr std::size_t kChunkEvents = 256;
+inline constexpr std::size_t kChunkBytes = 4u << 20;
+inline constexpr std::size_t kCacheBytes = 32u << 20;
+
+class History {
+public:
+    // Opens the store; the error is the store's cause (see Store::open).
+    static Result<std::shared_ptr<History>> open(const config::History& cfg);
+    ~History();
+
+    void start();  // the writer thread
+    void stop();   // stores what is queued, then ends the writer; record() ignores later events
+
+    // The store's sequence number of bus position 0.
+    std::uint64_t base() const { return base_; }
+    // On the link's thread, for every event sent on the bus, in order.
+    void record(std::uint64_t bus_position, EventPtr event);
+
+    Result<Seek> seek(std::int64_t cursor_us) const { return store_->seek(cursor_us); }
+    // The chunk holding `seq` (which may lie in a hole of it), or null when nothing is stored
+    // at or after `seq` yet.
+    Result<std::shared_ptr<const Chunk>> chunk_at(std::uint64_t seq);
+    std::uint64_t oldest_seq() const { return store_->oldest_seq(); }
+    std::uint64_t next_seq() const { return store_->next_seq(); }
+
+private:
+    explicit History(std::unique_ptr<Store> store);
+    void run();
+    void write(std::vector<Entry>& batch, std::uint64_t dropped, std::uint64_t drop_first);
+    void apply_retention();
+    void publish_stats();
+    void failed(bool behind, const std::string& err, std::uint64_t lost);
+
+    std::unique_ptr<Store> store_;
+    const std::uint64_t base_;
+
+    // The queue from the link to the writer.
+    std::mutex qmu_;
+    std::condition_variable qcv_;
+    std::vector<Entry> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::uint64_t dropped_ = 0;     // not queued since the writer last took the queue
+    std::uint64_t drop_first_ = 0;  //   the first of them
+    bool stopping_ = false;
+    std::thread writer_;
+
+    // The writer's own.
+    bool failing_ = false;
+    std::uint64_t lost_ = 0;
+    bool trim_pending_ = false;
+    bool trim_failing_ = false;
+
+    // Replay chunks by first sequence number, and their order of insertion.
+    std::mutex cmu_;
+    std::map<std::uint64_t, std::shared_ptr<const Chunk>> chunks_;
+    std::deque<std::uint64_t> chunk_order_;
+    std::size_t cache_bytes_ = 0;
+};
+
+}  // namespace vantrel::history

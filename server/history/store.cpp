@@ -1,0 +1,584 @@
+#include "server/history/store.hpp"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "core/os_error.hpp"
+
+namespace vantrel::history {
+
+namespace {
+
+// The layout of this store's records, blocks and holes; kept in the meta database.
+constexpr std::string_view kFormat = "vantrel-history 1";
+
+// Record value: arrival_us, time_us (8 bytes each), the did's length and the filter
+// collection's length (4 bytes each; kNoCollection for none), then the did, the collection
+// and the JSON text. Integers little-endian.
+constexpr std::size_t kRecordHeader = 24;
+constexpr std::uint32_t kNoCollection = 0xFFFFFFFFu;
+constexpr std::size_t kKeySize = 8;
+// Block value: count, bytes, max_time_us.
+constexpr std::size_t kBlockValue = 24;
+
+std::string lmdb_error(int rc) {
+    if (rc > 0) return core::os_error_text(rc);
+    return mdb_strerror(rc);
+}
+
+void put_be64(unsigned char* out, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<unsigned char>(v);
+        v >>= 8;
+    }
+}
+
+std::uint64_t get_be64(const void* p) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+    return v;
+}
+
+template <class T>
+void put_le(unsigned char* out, T v) {
+    auto u = static_cast<std::make_unsigned_t<T>>(v);
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        out[i] = static_cast<unsigned char>(u);
+        u >>= 8;
+    }
+}
+
+template <class T>
+T get_le(const unsigned char* p) {
+    std::make_unsigned_t<T> u = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;) u = (u << 8) | p[i];
+    return static_cast<T>(u);
+}
+
+struct Key {
+    explicit Key(std::uint64_t v) { put_be64(bytes, v); }
+    MDB_val val() { return MDB_val{kKeySize, bytes}; }
+    unsigned char bytes[kKeySize];
+};
+
+// A record's fields, viewing the stored bytes.
+struct RecordView {
+    std::int64_t arrival_us;
+    std::int64_t time_us;
+    std::string_view did;
+    std::optional<std::string_view> collection;
+    std::string_view json;
+};
+
+std::size_t record_size(const PublishedEvent& ev) {
+    const std::string* c = ev.filter_collection();
+    return kRecordHeader + ev.did().size() + (c ? c->size() : 0) + ev.json().size();
+}
+
+void write_record(unsigned char* out, std::int64_t arrival_us, const PublishedEvent& ev) {
+    const std::string* c = ev.filter_collection();
+    put_le<std::int64_t>(out, arrival_us);
+    put_le<std::int64_t>(out + 8, ev.time_us());
+    put_le<std::uint32_t>(out + 16, static_cast<std::uint32_t>(ev.did().size()));
+    put_le<std::uint32_t>(out + 20, c ? static_cast<std::uint32_t>(c->size()) : kNoCollection);
+    unsigned char* p = out + kRecordHeader;
+    p = std::copy(ev.did().begin(), ev.did().end(), p);
+    if (c) p = std::copy(c->begin(), c->end(), p);
+    std::copy(ev.json().begin(), ev.json().end(), p);
+}
+
+std::optional<RecordView> read_record(const MDB_val& v) {
+    if (v.mv_size < kRecordHeader) return std::nullopt;
+    const auto* b = static_cast<const unsigned char*>(v.mv_data);
+    RecordView r;
+    r.arrival_us = get_le<std::int64_t>(b);
+    r.time_us = get_le<std::int64_t>(b + 8);
+    const std::uint64_t did_len = get_le<std::uint32_t>(b + 16);
+    const std::uint32_t coll_len = get_le<std::uint32_t>(b + 20);
+    const std::uint64_t coll_bytes = coll_len == kNoCollection ? 0 : coll_len;
+    if (kRecordHeader + did_len + coll_bytes > v.mv_size) return std::nullopt;
+    const char* p = reinterpret_cast<const char*>(b) + kRecordHeader;
+    r.did = std::string_view(p, did_len);
+    p += did_len;
+    if (coll_len != kNoCollection) r.collection = std::string_view(p, coll_bytes);
+    p += coll_bytes;
+    r.json = std::string_view(p, v.mv_size - kRecordHeader - did_len - coll_bytes);
+    return r;
+}
+
+// A transaction that is aborted unless committed.
+class Txn {
+public:
+    Txn() = default;
+    ~Txn() {
+        if (txn_) mdb_txn_abort(txn_);
+    }
+    Txn(const Txn&) = delete;
+    Txn& operator=(const Txn&) = delete;
+
+    int begin(MDB_env* env, unsigned flags) { return mdb_txn_begin(env, nullptr, flags, &txn_); }
+    int commit() {
+        const int rc = mdb_txn_commit(txn_);
+        txn_ = nullptr;  // freed by the commit, whatever its outcome
+        return rc;
+    }
+    MDB_txn* get() const { return txn_; }
+
+private:
+    MDB_txn* txn_ = nullptr;
+};
+
+class Cursor {
+public:
+    Cursor() = default;
+    ~Cursor() {
+        if (cur_) mdb_cursor_close(cur_);
+    }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    int open(MDB_txn* txn, MDB_dbi dbi) { return mdb_cursor_open(txn, dbi, &cur_); }
+    int get(MDB_val& k, MDB_val& v, MDB_cursor_op op) { return mdb_cursor_get(cur_, &k, &v, op); }
+    MDB_cursor* get() const { return cur_; }
+
+private:
+    MDB_cursor* cur_ = nullptr;
+};
+
+Error store_error(std::string_view what, int rc) { return Error(std::string(what) + ": " + lmdb_error(rc)); }
+
+// The map must hold max_bytes of records plus the tree's pages and the pages freed but not
+// yet reusable; twice the limit and a margin covers that. Address space only: the file
+// grows with the data.
+std::size_t map_size(std::uint64_t max_bytes) {
+    constexpr std::uint64_t kMargin = 256ull << 20;
+    constexpr std::uint64_t kCeiling = 1ull << 44;
+    const std::uint64_t want = max_bytes > (kCeiling - kMargin) / 2 ? kCeiling : max_bytes * 2 + kMargin;
+    return static_cast<std::size_t>(want);
+}
+
+}  // namespace
+
+struct Store::Dbs {
+    MDB_dbi events = 0;
+    MDB_dbi blocks = 0;
+    MDB_dbi holes = 0;
+    MDB_dbi meta = 0;
+};
+
+Store::Store(int lock_fd, MDB_env* env, std::unique_ptr<Dbs> dbs, Limits limits)
+    : lock_fd_(lock_fd), env_(env), dbs_(std::move(dbs)), limits_(limits) {}
+
+Store::~Store() {
+    mdb_env_close(env_);
+    ::close(lock_fd_);
+}
+
+Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir, Limits limits) {
+    std::error_code fec;
+    if (std::filesystem::exists(dir, fec) && !std::filesystem::is_directory(dir, fec))
+        return Error(core::os_error_text(ENOTDIR));
+    std::filesystem::create_directories(dir, fec);
+    if (fec) return Error(core::os_error_text(fec.value()));
+
+    const int lock_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd < 0) return Error(core::os_error_text(errno));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(lock_fd);
+        if (err == EWOULDBLOCK) return Error("the store is in use by another process");
+        return Error(core::os_error_text(err));
+    }
+
+    MDB_env* env = nullptr;
+    auto fail = [&](Error e) -> Result<std::unique_ptr<Store>> {
+        if (env) mdb_env_close(env);
+        ::close(lock_fd);
+        return e;
+    };
+    if (int rc = mdb_env_create(&env)) return fail(Error(lmdb_error(rc)));
+    mdb_env_set_maxdbs(env, 4);
+    if (int rc = mdb_env_set_mapsize(env, map_size(limits.max_bytes))) return fail(Error(lmdb_error(rc)));
+    // Read transactions are not tied to threads: a loop thread may read while another writes.
+    if (int rc = mdb_env_open(env, dir.c_str(), MDB_NOTLS, 0640)) return fail(Error(lmdb_error(rc)));
+    // Reader slots left by a process that died with a transaction open.
+    int stale = 0;
+    mdb_reader_check(env, &stale);
+
+    auto dbs = std::make_unique<Dbs>();
+    {
+        Txn txn;
+        if (int rc = txn.begin(env, 0)) return fail(Error(lmdb_error(rc)));
+        const std::pair<const char*, MDB_dbi*> names[] = {
+            {"events", &dbs->events}, {"blocks", &dbs->blocks}, {"holes", &dbs->holes}, {"meta", &dbs->meta}};
+        for (auto [name, dbi] : names)
+            if (int rc = mdb_dbi_open(txn.get(), name, MDB_CREATE, dbi)) return fail(Error(lmdb_error(rc)));
+        MDB_val k{6, const_cast<char*>("format")};
+        MDB_val v;
+        int rc = mdb_get(txn.get(), dbs->meta, &k, &v);
+        if (rc == MDB_NOTFOUND) {
+            MDB_val nv{kFormat.size(), const_cast<char*>(kFormat.data())};
+            rc = mdb_put(txn.get(), dbs->meta, &k, &nv, 0);
+        } else if (rc == 0 && std::string_view(static_cast<const char*>(v.mv_data), v.mv_size) != kFormat) {
+            return fail(Error("unsupported store format \"" +
+                              std::string(static_cast<const char*>(v.mv_data), std::min<std::size_t>(v.mv_size, 64)) +
+                              "\""));
+        }
+        if (rc) return fail(Error(lmdb_error(rc)));
+        if ((rc = txn.commit())) return fail(Error(lmdb_error(rc)));
+    }
+
+    std::unique_ptr<Store> store(new Store(lock_fd, env, std::move(dbs), limits));
+    if (auto loaded = store->load_index(); !loaded) return std::move(loaded).error();
+    return store;
+}
+
+Result<Ok> Store::load_index() {
+    Txn txn;
+    if (int rc = txn.begin(env_, MDB_RDONLY)) return Error(lmdb_error(rc));
+    MDB_val k, v;
+    {
+        Cursor c;
+        if (int rc = c.open(txn.get(), dbs_->blocks)) return Error(lmdb_error(rc));
+        for (int rc = c.get(k, v, MDB_FIRST); rc == 0; rc = c.get(k, v, MDB_NEXT)) {
+            if (k.mv_size != kKeySize || v.mv_size != kBlockValue) return Error("corrupt block index entry");
+            const auto* b = static_cast<const unsigned char*>(v.mv_data);
+            Block blk{get_be64(k.mv_data), get_le<std::uint64_t>(b), get_le<std::uint64_t>(b + 8),
+                      get_le<std::int64_t>(b + 16)};
+            events_ += blk.count;
+            bytes_ += blk.bytes;
+            blocks_.push_back(blk);
+        }
+    }
+    {
+        Cursor c;
+        if (int rc = c.open(txn.get(), dbs_->holes)) return Error(lmdb_error(rc));
+        for (int rc = c.get(k, v, MDB_FIRST); rc == 0; rc = c.get(k, v, MDB_NEXT)) {
+            if (k.mv_size != kKeySize || v.mv_size != kKeySize) return Error("corrupt hole entry");
+            holes_.emplace_back(get_be64(k.mv_data), get_be64(v.mv_data));
+        }
+    }
+    std::uint64_t next = 0;
+    MDB_val nk{8, const_cast<char*>("next_seq")};
+    if (mdb_get(txn.get(), dbs_->meta, &nk, &v) == 0 && v.mv_size == kKeySize) next = get_be64(v.mv_data);
+    Cursor c;
+    if (int rc = c.open(txn.get(), dbs_->events)) return Error(lmdb_error(rc));
+    std::uint64_t oldest = next;
+    if (c.get(k, v, MDB_LAST) == 0) {
+        next = std::max(next, get_be64(k.mv_data) + 1);
+        if (int rc = c.get(k, v, MDB_FIRST)) return Error(lmdb_error(rc));
+        auto rec = read_record(v);
+        if (!rec) return Error("corrupt event record");
+        oldest = get_be64(k.mv_data);
+        oldest_time_us_ = rec->time_us;
+        oldest_arrival_us_ = rec->arrival_us;
+    }
+    next_seq_.store(next, std::memory_order_release);
+    oldest_seq_.store(std::min(oldest, next), std::memory_order_release);
+    return Ok{};
+}
+
+Store::Block* Store::block_for_append(std::vector<Block>& touched, std::uint64_t index) {
+    if (!touched.empty() && touched.back().index == index) return &touched.back();
+    if (touched.empty() && !blocks_.empty() && blocks_.back().index == index) touched.push_back(blocks_.back());
+    else touched.push_back(Block{index, 0, 0, std::numeric_limits<std::int64_t>::min()});
+    return &touched.back();
+}
+
+Result<Ok> Store::append(std::span<const Entry> entries) {
+    int rc = 0;
+    auto r = append_once(entries, rc);
+    if (r || rc != MDB_MAP_FULL) return r;
+    if (auto shed_result = shed(); !shed_result) return std::move(shed_result).error();
+    return append_once(entries, rc);
+}
+
+Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
+    if (entries.empty()) return Ok{};
+    auto store_error = [&rc_out](std::string_view what, int rc) {
+        rc_out = rc;
+        return Error(std::string(what) + ": " + lmdb_error(rc));
+    };
+    Txn txn;
+    if (int rc = txn.begin(env_, 0)) return store_error("begin", rc);
+    Cursor cur;
+    if (int rc = cur.open(txn.get(), dbs_->events)) return store_error("cursor", rc);
+
+    std::vector<Block> touched;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> new_holes;
+    std::uint64_t expect = next_seq();
+    std::uint64_t added_bytes = 0;
+    for (const Entry& e : entries) {
+        if (e.seq < expect) return Error("history sequence numbers went backwards");
+        if (e.seq > expect) new_holes.emplace_back(expect, e.seq);
+        const std::size_t size = record_size(*e.event);
+        Key key(e.seq);
+        MDB_val k = key.val();
+        MDB_val v{size, nullptr};
+        if (int rc = mdb_cursor_put(cur.get(), &k, &v, MDB_APPEND | MDB_RESERVE)) return store_error("put", rc);
+        write_record(static_cast<unsigned char*>(v.mv_data), e.arrival_us, *e.event);
+        Block* b = block_for_append(touched, e.seq >> kBlockShift);
+        b->count += 1;
+        b->bytes += kKeySize + size;
+        b->max_time_us = std::max(b->max_time_us, e.event->time_us());
+        added_bytes += kKeySize + size;
+        expect = e.seq + 1;
+    }
+    for (const Block& b : touched) {
+        Key key(b.index);
+        MDB_val k = key.val();
+        unsigned char buf[kBlockValue];
+        put_le<std::uint64_t>(buf, b.count);
+        put_le<std::uint64_t>(buf + 8, b.bytes);
+        put_le<std::int64_t>(buf + 16, b.max_time_us);
+        MDB_val v{kBlockValue, buf};
+        if (int rc = mdb_put(txn.get(), dbs_->blocks, &k, &v, 0)) return store_error("put block", rc);
+    }
+    for (const auto& [first, end] : new_holes) {
+        Key key(first);
+        Key value(end);
+        MDB_val k = key.val();
+        MDB_val v = value.val();
+        if (int rc = mdb_put(txn.get(), dbs_->holes, &k, &v, 0)) return store_error("put hole", rc);
+    }
+    Key next_key(expect);
+    MDB_val nk{8, const_cast<char*>("next_seq")};
+    MDB_val nv = next_key.val();
+    if (int rc = mdb_put(txn.get(), dbs_->meta, &nk, &nv, 0)) return store_error("put meta", rc);
+    if (int rc = txn.commit()) return store_error("commit", rc);
+
+    std::lock_guard lock(mu_);
+    for (const Block& b : touched) {
+        if (!blocks_.empty() && blocks_.back().index == b.index) blocks_.back() = b;
+        else blocks_.push_back(b);
+    }
+    holes_.insert(holes_.end(), new_holes.begin(), new_holes.end());
+    if (events_ == 0) {
+        oldest_time_us_ = entries.front().event->time_us();
+        oldest_arrival_us_ = entries.front().arrival_us;
+        oldest_seq_.store(entries.front().seq, std::memory_order_release);
+    }
+    events_ += entries.size();
+    bytes_ += added_bytes;
+    lost_from_.reset();
+    next_seq_.store(expect, std::memory_order_release);
+    return Ok{};
+}
+
+void Store::mark_lost(std::uint64_t seq) {
+    std::lock_guard lock(mu_);
+    if (!lost_from_) lost_from_ = seq;
+}
+
+Result<std::uint64_t> Store::trim(std::int64_t now_us, std::uint64_t budget) {
+    const auto max_age_us = limits_.max_age_secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000
+                                ? std::numeric_limits<std::int64_t>::max()
+                                : static_cast<std::int64_t>(limits_.max_age_secs * 1000000);
+    const std::int64_t cutoff =
+        now_us > std::numeric_limits<std::int64_t>::min() + max_age_us ? now_us - max_age_us
+                                                                        : std::numeric_limits<std::int64_t>::min();
+    if (events_ == 0 || (oldest_arrival_us_ >= cutoff && bytes_ <= limits_.max_bytes)) return std::uint64_t{0};
+    return drop_oldest(cutoff, limits_.max_bytes, budget, 0);
+}
+
+Result<std::uint64_t> Store::shed() {
+    const std::uint64_t n = events_ / 8 + 1;
+    return drop_oldest(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), n, n);
+}
+
+Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t max_bytes, std::uint64_t budget,
+                                         std::uint64_t at_least) {
+    Txn txn;
+    if (int rc = txn.begin(env_, 0)) return store_error("begin", rc);
+    Cursor cur;
+    if (int rc = cur.open(txn.get(), dbs_->events)) return store_error("cursor", rc);
+
+    std::vector<Block> changed;  // copies of the front blocks, in order
+    std::size_t front = 0;       // blocks_[front] is the next one to copy
+    std::uint64_t bytes_now = bytes_;
+    std::uint64_t dropped = 0;
+    MDB_val k, v;
+    int rc = 0;
+    while (dropped < budget) {
+        rc = cur.get(k, v, MDB_FIRST);
+        if (rc == MDB_NOTFOUND) break;
+        if (rc) return store_error("read", rc);
+        auto rec = read_record(v);
+        if (!rec) return Error("corrupt event record");
+        const bool drop = dropped < at_least || rec->arrival_us < cutoff_us || bytes_now > max_bytes;
+        if (!drop) break;
+        const std::uint64_t seq = get_be64(k.mv_data);
+        const std::uint64_t size = kKeySize + v.mv_size;
+        if ((rc = mdb_cursor_del(cur.get(), 0))) return store_error("delete", rc);
+        const std::uint64_t index = seq >> kBlockShift;
+        while (changed.empty() || changed.back().index != index) {
+            if (front >= blocks_.size()) return Error("block index out of step with the records");
+            changed.push_back(blocks_[front++]);
+        }
+        Block& b = changed.back();
+        b.count -= std::min<std::uint64_t>(b.count, 1);
+        b.bytes -= std::min(b.bytes, size);
+        bytes_now -= std::min(bytes_now, size);
+        ++dropped;
+    }
+    if (dropped == 0) return std::uint64_t{0};
+
+    // What is now the oldest record.
+    std::uint64_t oldest = next_seq();
+    std::int64_t oldest_time = 0;
+    std::int64_t oldest_arrival = 0;
+    rc = cur.get(k, v, MDB_FIRST);
+    if (rc == 0) {
+        auto rec = read_record(v);
+        if (!rec) return Error("corrupt event record");
+        oldest = get_be64(k.mv_data);
+        oldest_time = rec->time_us;
+        oldest_arrival = rec->arrival_us;
+    } else if (rc != MDB_NOTFOUND) {
+        return store_error("read", rc);
+    }
+
+    for (const Block& b : changed) {
+        Key key(b.index);
+        MDB_val bk = key.val();
+        if (b.count == 0) {
+            rc = mdb_del(txn.get(), dbs_->blocks, &bk, nullptr);
+            if (rc && rc != MDB_NOTFOUND) return store_error("delete block", rc);
+        } else {
+            unsigned char buf[kBlockValue];
+            put_le<std::uint64_t>(buf, b.count);
+            put_le<std::uint64_t>(buf + 8, b.bytes);
+            put_le<std::int64_t>(buf + 16, b.max_time_us);
+            MDB_val bv{kBlockValue, buf};
+            if ((rc = mdb_put(txn.get(), dbs_->blocks, &bk, &bv, 0))) return store_error("put block", rc);
+        }
+    }
+    std::size_t holes_gone = 0;
+    while (holes_gone < holes_.size() && holes_[holes_gone].second <= oldest) {
+        Key key(holes_[holes_gone].first);
+        MDB_val hk = key.val();
+        rc = mdb_del(txn.get(), dbs_->holes, &hk, nullptr);
+        if (rc && rc != MDB_NOTFOUND) return store_error("delete hole", rc);
+        ++holes_gone;
+    }
+    if ((rc = txn.commit())) return store_error("commit", rc);
+
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < changed.size(); ++i) blocks_[i] = changed[i];
+    while (!blocks_.empty() && blocks_.front().count == 0) blocks_.pop_front();
+    holes_.erase(holes_.begin(), holes_.begin() + static_cast<std::ptrdiff_t>(holes_gone));
+    events_ -= std::min(events_, dropped);
+    bytes_ = bytes_now;
+    oldest_time_us_ = oldest_time;
+    oldest_arrival_us_ = oldest_arrival;
+    oldest_seq_.store(oldest, std::memory_order_release);
+    return dropped;
+}
+
+Result<Seek> Store::seek(std::int64_t cursor_us) const {
+    std::optional<std::uint64_t> from_block;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
+    bool lost = false;
+    {
+        std::lock_guard lock(mu_);
+        for (const Block& b : blocks_) {
+            if (b.count > 0 && b.max_time_us >= cursor_us) {
+                from_block = b.index << kBlockShift;
+                break;
+            }
+        }
+        holes = holes_;
+        lost = lost_from_.has_value();
+    }
+
+    Txn txn;
+    if (int rc = txn.begin(env_, MDB_RDONLY)) return store_error("begin", rc);
+    Cursor cur;
+    if (int rc = cur.open(txn.get(), dbs_->events)) return store_error("cursor", rc);
+    MDB_val k, v;
+    Seek out;
+    int rc = cur.get(k, v, MDB_LAST);
+    if (rc == MDB_NOTFOUND) {
+        // Nothing stored: every cursor is after everything stored.
+        out.start = next_seq();
+        out.complete = !lost;
+        return out;
+    }
+    if (rc) return store_error("read", rc);
+    out.start = get_be64(k.mv_data) + 1;
+    if ((rc = cur.get(k, v, MDB_FIRST))) return store_error("read", rc);
+    const std::uint64_t oldest = get_be64(k.mv_data);
+    auto first = read_record(v);
+    if (!first) return Error("corrupt event record");
+    const bool covers_cursor = cursor_us >= first->time_us;
+
+    if (from_block) {
+        Key key(std::max(*from_block, oldest));
+        MDB_val sk = key.val();
+        for (rc = cur.get(sk, v, MDB_SET_RANGE); rc == 0; rc = cur.get(sk, v, MDB_NEXT)) {
+            auto rec = read_record(v);
+            if (!rec) return Error("corrupt event record");
+            if (rec->time_us >= cursor_us) {
+                out.start = get_be64(sk.mv_data);
+                out.found = true;
+                break;
+            }
+        }
+        if (rc && rc != MDB_NOTFOUND) return store_error("read", rc);
+    }
+    const bool hole_after = std::any_of(holes.begin(), holes.end(), [&](const auto& h) { return h.second > out.start; });
+    out.complete = covers_cursor && !hole_after && !lost;
+    return out;
+}
+
+Result<Chunk> Store::read(std::uint64_t from, std::size_t max_events, std::size_t max_bytes) const {
+    Txn txn;
+    if (int rc = txn.begin(env_, MDB_RDONLY)) return store_error("begin", rc);
+    Cursor cur;
+    if (int rc = cur.open(txn.get(), dbs_->events)) return store_error("cursor", rc);
+    Chunk chunk;
+    chunk.first = from;
+    Key key(from);
+    MDB_val k = key.val();
+    MDB_val v;
+    int rc = cur.get(k, v, MDB_SET_RANGE);
+    std::uint64_t last = from;
+    for (; rc == 0 && chunk.events.size() < max_events && chunk.bytes < max_bytes; rc = cur.get(k, v, MDB_NEXT)) {
+        auto rec = read_record(v);
+        if (!rec) return Error("corrupt event record");
+        last = get_be64(k.mv_data);
+        std::optional<std::string> collection;
+        if (rec->collection) collection.emplace(*rec->collection);
+        chunk.events.emplace_back(last, std::make_shared<const PublishedEvent>(std::string(rec->did), rec->time_us,
+                                                                            std::move(collection), rec->json));
+        chunk.bytes += rec->json.size();
+    }
+    if (rc == 0) {
+        chunk.end = last + 1;  // a limit stopped the read
+    } else if (rc == MDB_NOTFOUND) {
+        // Everything to the end was read: the chunk reaches the end of the stored stream.
+        std::uint64_t next = chunk.events.empty() ? from : last + 1;
+        MDB_val nk{8, const_cast<char*>("next_seq")};
+        if (mdb_get(txn.get(), dbs_->meta, &nk, &v) == 0 && v.mv_size == kKeySize)
+            next = std::max(next, get_be64(v.mv_data));
+        chunk.end = std::max(next, from);
+    } else {
+        return store_error("read", rc);
+    }
+    return chunk;
+}
+
+Stats Store::stats() const {
+    std::lock_guard lock(mu_);
+    return Stats{events_, bytes_, events_ ? oldest_time_us_ : 0};
+}
+
+}  // namespace vantrel::history

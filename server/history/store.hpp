@@ -1,0 +1,159 @@
+// HistoryStore: the events of the stream kept on disk, in stream order, for replays.
+//
+// An embedded LMDB environment in a directory of its own. Every event has a sequence number
+// (the position in the stream, counted across restarts); its record is keyed by that number
+// in big-endian, so appends go to the end of the B+tree (MDB_APPEND) and a read is one seek
+// and a walk of adjacent pages. A record holds the arrival time, the event's time_us, the
+// fields the filters look at, and the exact JSON text subscribers were sent, so a replayed
+// event is sent as it was published.
+//
+// Beside the records the store keeps, in the same transactions:
+// - per block of kBlockSize sequence numbers: how many records, how many bytes, and the
+//   largest time_us, so that finding where a cursor starts reads a few blocks, not the store;
+// - the holes: ranges of sequence numbers that were published but could not be stored.
+//
+// One thread writes (append, trim); any thread reads (seek, read) without waiting for the
+// writer. A crash loses at most the transactions not yet committed; commits use LMDB's
+// default durability (each one synced to disk before it counts).
+//
+// A directory is held by one process at a time (an exclusive lock on the directory); a
+// second opener is refused, never let in to write beside the first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "server/bus/published_event.hpp"
+
+struct MDB_env;
+
+namespace vantrel::history {
+
+// Sequence numbers per index block.
+inline constexpr std::uint64_t kBlockShift = 8;
+inline constexpr std::uint64_t kBlockSize = std::uint64_t{1} << kBlockShift;
+
+struct Limits {
+    std::uint64_t max_age_secs = 86400;
+    std::uint64_t max_bytes = 8ull << 30;
+};
+
+// One event on its way to the store.
+struct Entry {
+    std::uint64_t seq;
+    std::int64_t arrival_us;  // wall clock, microseconds since the epoch
+    EventPtr event;
+};
+
+// Consecutive stored events read in one go: every stored event with a sequence number in
+// [first, end), in order (numbers in holes are simply absent).
+struct Chunk {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    std::vector<std::pair<std::uint64_t, EventPtr>> events;
+    std::size_t bytes = 0;  // of the JSON texts, for the cache's budget
+};
+
+// Where a cursor starts.
+struct Seek {
+    // The first stored event, in stream order, whose time_us >= the cursor; when there is
+    // none, the sequence number after the last stored event.
+    std::uint64_t start = 0;
+    bool found = false;
+    // Every event since the cursor is still stored: the cursor is at or after the oldest
+    // stored event's time_us and no hole lies at or after `start`.
+    bool complete = false;
+};
+
+struct Stats {
+    std::uint64_t events = 0;
+    std::uint64_t bytes = 0;          // keys and values of the records
+    std::int64_t oldest_time_us = 0;  // time_us of the oldest stored event; 0 when empty
+};
+
+class Store {
+public:
+    // Opens (creating the directory and the environment if missing) and takes the lock.
+    // Errors name the cause: a path that is not a directory, permission, a file that is not
+    // a store, a store of another format, the lock held by another process.
+    static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dir, Limits limits);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // --- the writer's thread ---
+
+    // Stores the entries, in one transaction; their sequence numbers increase, and are at
+    // least next_seq(). Numbers skipped (before or between the entries) become a hole. On
+    // failure nothing was stored.
+    // When the map is full, the oldest eighth of the events makes room and the append is
+    // tried once more.
+    Result<Ok> append(std::span<const Entry> entries);
+    // Drops the oldest events while the oldest arrived before now - max_age or the store is
+    // larger than max_bytes (at most `budget` events per call, so a transaction stays short).
+    // Returns how many were dropped.
+    Result<std::uint64_t> trim(std::int64_t now_us, std::uint64_t budget = 100000);
+    // Drops the oldest eighth of the events: room for appends when the map is full.
+    Result<std::uint64_t> shed();
+    // Sequence numbers from `seq` on were lost before they could be stored: replays that
+    // reach them are not complete, until an append records the hole.
+    void mark_lost(std::uint64_t seq);
+
+    // --- any thread ---
+
+    // The sequence number after the last stored event (at open: where the stream goes on).
+    std::uint64_t next_seq() const { return next_seq_.load(std::memory_order_acquire); }
+    // The first sequence number still stored (next_seq() when empty).
+    std::uint64_t oldest_seq() const { return oldest_seq_.load(std::memory_order_acquire); }
+    Result<Seek> seek(std::int64_t cursor_us) const;
+    // Reads stored events from `from` on: at most `max_events`, and no more once `max_bytes`
+    // of JSON have been read. The chunk's end is the number after the last event read when a
+    // limit stopped it, else next_seq() as the read saw it.
+    Result<Chunk> read(std::uint64_t from, std::size_t max_events, std::size_t max_bytes) const;
+    Stats stats() const;
+
+private:
+    struct Block {
+        std::uint64_t index;
+        std::uint64_t count;
+        std::uint64_t bytes;
+        std::int64_t max_time_us;
+    };
+    struct Dbs;
+
+    Store(int lock_fd, MDB_env* env, std::unique_ptr<Dbs> dbs, Limits limits);
+    Result<Ok> load_index();
+    Result<Ok> append_once(std::span<const Entry> entries, int& rc_out);
+    Result<std::uint64_t> drop_oldest(std::int64_t cutoff_us, std::uint64_t max_bytes, std::uint64_t budget,
+                                      std::uint64_t at_least);
+    Block* block_for_append(std::vector<Block>& touched, std::uint64_t index);
+
+    int lock_fd_;
+    MDB_env* env_;
+    std::unique_ptr<Dbs> dbs_;
+    Limits limits_;
+
+    mutable std::mutex mu_;        // guards the fields below for readers
+    std::deque<Block> blocks_;     // by index, increasing
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes_;  // [first, end), increasing
+    std::uint64_t events_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::int64_t oldest_time_us_ = 0;
+    std::int64_t oldest_arrival_us_ = 0;
+    std::optional<std::uint64_t> lost_from_;
+
+    std::atomic<std::uint64_t> next_seq_{0};
+    std::atomic<std::uint64_t> oldest_seq_{0};
+};
+
+}  // namespace vantrel::history

@@ -1,0 +1,221 @@
+"""The event history: resuming with a cursor, retention, restarts, and a store that cannot
+be opened. Every subscriber checks its events by the translator's time_us."""
+
+import json
+import os
+import signal
+import time
+
+import pytest
+import zstandard
+
+from conftest import DICTIONARY, RawSubscriber, Server, commit, scrape
+
+COLLECTIONS = ["app.a", "app.b"]
+
+
+def ev(t):
+    return commit("did:plc:x", COLLECTIONS[t % 2], t)
+
+
+def read_times(sub, n, compressed=False):
+    dctx = zstandard.ZstdDecompressor(dict_data=zstandard.ZstdCompressionDict(DICTIONARY.read_bytes()))
+    out = []
+    for _ in range(n):
+        opcode, payload = sub.recv_frame()
+        if compressed:
+            assert opcode == 2
+            payload = dctx.decompressobj().decompress(payload)
+        else:
+            assert opcode == 1
+        out.append(json.loads(payload)["time_us"])
+    return out
+
+
+def replay_header(sub):
+    for line in sub.response_head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "vantrel-replay":
+            return value.strip()
+    return None
+
+
+def connect(server, query="", **kw):
+    """A subscriber, once the server has attached it: what is sent next reaches it."""
+    before = len(server.matching("subscriber connected"))
+    sub = RawSubscriber(server.ws_port, query, **kw)
+    server.wait_for("subscriber connected", count=before + 1)
+    return sub
+
+
+def history(workdir, **limits):
+    return {"path": str(workdir / "history"), **limits}
+
+
+def wait_stored(server, n, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while scrape(server.ws_port).get("vantrel_server_history_events") != n:
+        assert time.monotonic() < deadline, scrape(server.ws_port)
+        time.sleep(0.02)
+
+
+# A bus of 16 events, so that most of a replay comes from the store and the rest from the
+# bus, across the seam between them.
+SMALL_BUS = {"per_subscriber_buffer": 16}
+
+
+@pytest.mark.parametrize("query,only,compressed", [
+    ("", None, False),
+    ("wantedCollections=app.b", "app.b", False),
+    ("compress=true", None, True),
+], ids=["plain", "filtered", "compressed"])
+def test_reconnect_with_cursor_gets_every_event_in_between_once_then_live(
+        live, translator, workdir, query, only, compressed):
+    server = live(history=history(workdir), server=SMALL_BUS)
+
+    def wanted(ts):
+        return [t for t in ts if only is None or COLLECTIONS[t % 2] == only]
+
+    sub = connect(server, query)
+    assert replay_header(sub) is None
+    translator.send(*[ev(t) for t in range(1, 101)])
+    first = read_times(sub, len(wanted(range(1, 101))), compressed)
+    assert first == wanted(range(1, 101))
+    sub.close()
+
+    translator.send(*[ev(t) for t in range(101, 401)])
+    sep = "&" if query else ""
+    again = connect(server, f"{query}{sep}cursor={first[-1] + 1}")
+    assert again.status == 101
+    assert replay_header(again) == "complete"
+    assert read_times(again, len(wanted(range(first[-1] + 1, 401))), compressed) == wanted(range(first[-1] + 1, 401))
+    # Then the live stream, with nothing repeated at the seam.
+    translator.send(*[ev(t) for t in range(401, 421)])
+    assert read_times(again, len(wanted(range(401, 421))), compressed) == wanted(range(401, 421))
+    assert scrape(server.ws_port)['vantrel_server_replays_total{outcome="complete"}'] == 1
+
+
+def test_cursor_follows_stream_order_when_times_go_back(live, translator, workdir):
+    server = live(history=history(workdir))
+    times = [10, 50, 20, 60, 30]
+    translator.send(*[ev(t) for t in times])
+    wait_stored(server, len(times))
+    for cursor, expected in [(40, [50, 20, 60, 30]), (55, [60, 30]), (10, times), (-5, times)]:
+        sub = connect(server, f"cursor={cursor}")
+        assert replay_header(sub) == ("truncated" if cursor < 10 else "complete"), cursor
+        assert read_times(sub, len(expected)) == expected, cursor
+        sub.close()
+    # Later than everything stored: the live stream from now, complete.
+    sub = connect(server, "cursor=1000")
+    assert replay_header(sub) == "complete"
+    translator.send(ev(70))
+    assert read_times(sub, 1) == [70]
+
+
+def test_cursor_older_than_retention_is_truncated(live, translator, workdir):
+    # About 25 records fit in 6,000 bytes.
+    server = live(history=history(workdir, max_bytes=6000), server=SMALL_BUS)
+    translator.send(*[ev(t) for t in range(1, 201)])
+    deadline = time.monotonic() + 10
+    while not ((m := scrape(server.ws_port)).get("vantrel_server_history_oldest_time_us", 0) > 100
+               and m["vantrel_server_history_events"] == 201 - m["vantrel_server_history_oldest_time_us"]):
+        assert time.monotonic() < deadline, m
+        time.sleep(0.02)
+    oldest = m["vantrel_server_history_oldest_time_us"]
+    assert m["vantrel_server_history_bytes"] <= 6000
+
+    sub = connect(server, "cursor=1")
+    assert replay_header(sub) == "truncated"
+    assert read_times(sub, 201 - oldest) == list(range(oldest, 201))
+    translator.send(ev(201))
+    assert read_times(sub, 1) == [201]
+
+    at_oldest = connect(server, f"cursor={oldest}")
+    assert replay_header(at_oldest) == "complete"
+    assert read_times(at_oldest, 201 - oldest + 1) == list(range(oldest, 202))
+    m = scrape(server.ws_port)
+    assert m['vantrel_server_replays_total{outcome="truncated"}'] == 1
+    assert m['vantrel_server_replays_total{outcome="complete"}'] == 1
+
+
+def test_replay_overtaken_by_retention_ends_lagged(live, translator, workdir):
+    server = live(history=history(workdir, max_bytes=6_000_000), server=SMALL_BUS)
+    big = '"' + "x" * 8000 + '"'
+    translator.send(*[commit("did:plc:x", "app.a", t, record=big) for t in range(1, 701)])
+    wait_stored(server, 700)
+    # A replaying client that never reads: its socket fills while most of its history is
+    # still to be read, and retention then drops that part.
+    stalled = connect(server, "cursor=1", rcvbuf=4096)
+    assert replay_header(stalled) == "complete"
+    for t in range(701, 2001):
+        translator.send(commit("did:plc:x", "app.a", t, record=big))
+    server.wait_for(r"subscriber lagged .* lag=\d+", timeout=15)
+    server.wait_for('subscriber disconnected reason="lagged"', timeout=15)
+
+
+@pytest.mark.parametrize("stop", ["sigint", "kill"])
+def test_history_survives_a_restart(live, translator, server, workdir, stop):
+    live(history=history(workdir), server=SMALL_BUS)
+    translator.send(*[ev(t) for t in range(1, 301)])
+    time.sleep(1.0)  # published at least a second before the stop
+    if stop == "sigint":
+        assert server.sigint() == 0
+    else:
+        server.proc.send_signal(signal.SIGKILL)
+        server.proc.wait(timeout=10)
+    translator.close_conn()
+
+    server.start(history=history(workdir), server=SMALL_BUS, wait_listening=False)
+    translator.accept()
+    for line in ("connected to translator", "WS server listening"):
+        server.wait_for(line, count=2)
+    sub = connect(server, "cursor=1")
+    assert replay_header(sub) == "complete"
+    assert read_times(sub, 300) == list(range(1, 301))
+    translator.send(*[ev(t) for t in range(301, 331)])
+    assert read_times(sub, 30) == list(range(301, 331))
+
+
+def start_failure(workdir, path, name):
+    other = Server(workdir / name)
+    (workdir / name).mkdir()
+    other.start(history={"path": str(path)}, wait_listening=False)
+    assert other.proc.wait(timeout=10) == 1
+    deadline = time.monotonic() + 5
+    while not other.stderr and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return other.stderr
+
+
+def test_a_store_that_cannot_be_opened_stops_the_start(live, workdir):
+    not_dir = workdir / "plain-file"
+    not_dir.write_text("x")
+    corrupt = workdir / "corrupt"
+    corrupt.mkdir()
+    garbage = b"not a store " * 1000
+    (corrupt / "data.mdb").write_bytes(garbage)
+    cases = [
+        (not_dir, "Not a directory (os error 20)"),
+        (corrupt, "MDB_INVALID: File is not an LMDB file"),
+    ]
+    for i, (path, cause) in enumerate(cases):
+        err = start_failure(workdir, path, f"s{i}")
+        assert err.decode() == f"Error: open history at {path}\n\nCaused by:\n    {cause}\n", path
+    assert (corrupt / "data.mdb").read_bytes() == garbage  # never rewritten
+
+    # A store held by a running server.
+    server = live(history=history(workdir))
+    err = start_failure(workdir, workdir / "history", "second")
+    assert err.decode() == (f"Error: open history at {workdir / 'history'}\n\nCaused by:\n"
+                            "    the store is in use by another process\n")
+    assert server.proc.poll() is None
+
+
+def test_without_history_cursor_changes_nothing(live, translator, workdir):
+    server = live()
+    translator.send(*[ev(t) for t in range(1, 6)])
+    sub = connect(server, "cursor=1")
+    assert sub.status == 101 and replay_header(sub) is None
+    translator.send(ev(6))
+    assert read_times(sub, 1) == [6]
+    assert not any(k.startswith(("vantrel_server_history", "vantrel_server_replays")) for k in scrape(server.ws_port))
