@@ -1,6 +1,9 @@
 #include "server/runtime.hpp"
 
+#include <pthread.h>
+
 #include <exception>
+#include <string>
 
 #include "server/logging.hpp"
 
@@ -33,8 +36,16 @@ void Runtime::run_contained(boost::asio::io_context& loop) {
 }
 
 void Runtime::start() {
-    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { run_contained(*l); });
-    threads_.emplace_back([l = source_.get()] { run_contained(*l); });
+    // Named so that per-thread figures (top -H, /proc/<pid>/task) tell the loops and the link apart.
+    for (std::size_t i = 0; i < loops_.size(); ++i)
+        threads_.emplace_back([l = loops_[i].get(), name = "loop-" + std::to_string(i)] {
+            pthread_setname_np(pthread_self(), name.c_str());
+            run_contained(*l);
+        });
+    threads_.emplace_back([l = source_.get()] {
+        pthread_setname_np(pthread_self(), "link");
+        run_contained(*l);
+    });
 }
 
 void Runtime::stop() {
