@@ -118,20 +118,24 @@ protected:
 
 // Every field, so that a case compares the whole result in one readable string.
 std::string describe(const Config& c) {
-    return fmt::format("ipc={} ws={} max={} buf={} metrics={} level={} format={}",
-                       c.server.ipc_socket_path, c.server.ws_bind, c.server.max_subscribers,
-                       c.server.per_subscriber_buffer, c.server.metrics.bind, c.logging.level,
-                       c.logging.format);
+    std::string out = fmt::format("ipc={} ws={} max={} buf={} metrics={} level={} format={}",
+                                  c.server.ipc_socket_path, c.server.ws_bind, c.server.max_subscribers,
+                                  c.server.per_subscriber_buffer, c.server.metrics.bind, c.logging.level,
+                                  c.logging.format);
+    if (c.history)
+        out += fmt::format(" history={} age={} bytes={}", c.history->path, c.history->max_age_secs,
+                           c.history->max_bytes);
+    return out;
 }
 
 constexpr std::string_view kMinimal = "[server]\nipc_socket_path = \"/tmp/t.sock\"\nws_bind = \"127.0.0.1:6008\"\n";
-constexpr std::string_view kDefaults =
+const std::string kDefaults =
     "ipc=/tmp/t.sock ws=127.0.0.1:6008 max=100 buf=1000 metrics=127.0.0.1:9002 level=info format=pretty";
 
 struct GoodFile {
     std::string_view name;
     std::string toml;
-    std::string_view expected;
+    std::string expected;
 };
 
 const GoodFile good_files[] = {
@@ -148,6 +152,10 @@ const GoodFile good_files[] = {
      "max_subscribers = 0\nper_subscriber_buffer = 5000\nmetrics = { bind = \"127.0.0.1:9100\" }\n",
      "ipc=/run/v.sock ws=[::1]:7000 max=0 buf=5000 metrics=127.0.0.1:9100 "
      "level=warn,vantrel_server=debug format=json"},
+    {"history with defaults", std::string(kMinimal) + "[history]\npath = \"/var/lib/h\"\n",
+     kDefaults + " history=/var/lib/h age=86400 bytes=8589934592"},
+    {"history with limits", std::string(kMinimal) + "[history]\npath = \"h\"\nmax_age_secs = 60\nmax_bytes = 0\n",
+     kDefaults + " history=h age=60 bytes=0"},
     {"dotted keys", "server.ipc_socket_path = \"/tmp/t.sock\"\nserver.ws_bind = \"127.0.0.1:6008\"\n",
      kDefaults},
 };
@@ -163,7 +171,7 @@ TEST_F(LoadConfig, ReadsKnownKeysAndFillsDefaults) {
 
 struct BadFile {
     std::string_view name;
-    std::string_view toml;
+    std::string toml;
     std::string_view cause;
 };
 
@@ -211,6 +219,17 @@ const BadFile bad_files[] = {
     {"first fault in the file wins", "[server]\nws_bind = 1\nmax_subscribers = -1\n",
      "TOML parse error at line 2, column 11\n  |\n2 | ws_bind = 1\n  |           ^\n"
      "invalid type: integer `1`, expected a string"},
+    {"history without path", std::string(kMinimal) + "[history]\nmax_age_secs = 5\n",
+     "TOML parse error at line 4, column 1\n  |\n4 | [history]\n  | ^^^^^^^^^\nmissing field `path`"},
+    {"negative max_age_secs", std::string(kMinimal) + "[history]\npath = \"h\"\nmax_age_secs = -1\n",
+     "TOML parse error at line 6, column 16\n  |\n6 | max_age_secs = -1\n  |                ^^\n"
+     "invalid value: integer `-1`, expected u64"},
+    {"string max_bytes", std::string(kMinimal) + "[history]\npath = \"h\"\nmax_bytes = \"8G\"\n",
+     "TOML parse error at line 6, column 13\n  |\n6 | max_bytes = \"8G\"\n  |             ^^^^\n"
+     "invalid type: string \"8G\", expected u64"},
+    {"history not a table", "history = 1\n" + std::string(kMinimal),
+     "TOML parse error at line 1, column 11\n  |\n1 | history = 1\n  |           ^\n"
+     "invalid type: integer `1`, expected struct History"},
     {"syntax error", "[server]\nws_bind = = 1\n",
      "TOML parse error at line 2, column 11\n"
      "  |\n"
