@@ -1,8 +1,16 @@
 """vantrel-tail against the real server: what it prints for plain, compressed and filtered
-subscriptions, and how it ends (exit status and message) when something goes wrong."""
+subscriptions, and how it ends (exit status and message) when something goes wrong; and
+against a server played by the test, what it asks for with --cursor and --resume."""
 
+import base64
+import hashlib
+import signal
+import socket
+import struct
 import subprocess
+import threading
 import time
+from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
@@ -78,3 +86,237 @@ def test_failures(server, workdir, args, status, message):
     assert r.returncode == status
     assert message.format(**values) in r.stderr.decode()
     assert r.stdout == b""
+
+
+
+def test_resume_with_the_server_history(live, translator, workdir):
+    """A tail that stops and starts again gets what came meanwhile from the history, once."""
+    server = live(history={"path": str(workdir / "history")})
+    state = workdir / "position"
+
+    def stored(n):
+        deadline = time.monotonic() + 10
+        while scrape(server.ws_port).get("vantrel_server_history_events") != n:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+
+    def tail(*args):
+        r = subprocess.run([TAIL, "--url", f"ws://127.0.0.1:{server.ws_port}", "--resume", str(state), *args],
+                           capture_output=True, timeout=10)
+        return r.returncode, r.stdout.splitlines(), r.stderr.decode().splitlines()
+
+    translator.send(*EVENTS[:3])
+    stored(3)
+    assert tail("--cursor", "1", "--count", "3") == (0, EVENTS[:3], ["replay: complete"])
+    assert state.read_text() == "3\n"
+    translator.send(*EVENTS[3:])
+    stored(6)
+    assert tail("--count", "3") == (0, EVENTS[3:], ["replay: complete"])
+    assert state.read_text() == "6\n"
+
+# --cursor and --resume against a WebSocket server played by the test, which answers each
+# connection with the next step of a script and keeps what was asked.
+
+def event(t, did="did:a"):
+    return commit(did, "app.post", t).decode()
+
+
+class FakeServer:
+    """Serves one connection per step on 127.0.0.1, then stops: ("refuse", status),
+    ("events", replay header or None, [texts], "close" | "eof" | "hold") or ("down", seconds),
+    the listener closed meanwhile. Keeps (arrival time, request target, what `watch` held then)
+    for every request."""
+
+    def __init__(self, script, watch=None):
+        self.port = free_port()
+        self.script = script
+        self.watch = watch
+        self.requests = []
+        self.listener = self._listen()  # before the tail can try to connect
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return f"ws://127.0.0.1:{self.port}"
+
+    def cursors(self):
+        return [parse_qs(urlsplit(target).query).get("cursor", [None])[0] for _, target, _ in self.requests]
+
+    def _listen(self):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", self.port))
+        s.listen(8)
+        s.settimeout(10)
+        return s
+
+    def _run(self):
+        listener = self.listener
+        try:
+            for step in self.script:
+                if step[0] == "down":
+                    listener.close()
+                    time.sleep(step[1])
+                    listener = self._listen()
+                    continue
+                try:
+                    conn, _ = listener.accept()
+                except socket.timeout:
+                    return
+                with conn:
+                    self._serve(conn, step)
+        finally:
+            listener.close()
+
+    def _serve(self, conn, step):
+        conn.settimeout(10)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        lines = head.decode("latin-1").split("\r\n")
+        key = next(l.split(":", 1)[1].strip() for l in lines if l.lower().startswith("sec-websocket-key:"))
+        held = self.watch.read_text() if self.watch and self.watch.exists() else None
+        self.requests.append((time.monotonic(), lines[0].split()[1], held))
+        if step[0] == "refuse":
+            body = b"try again later\n"
+            conn.sendall(b"HTTP/1.1 %d Nope\r\nContent-Length: %d\r\n\r\n" % (step[1], len(body)) + body)
+        else:
+            _, replay, texts, end = step
+            accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+            out = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   f"Sec-WebSocket-Accept: {accept}\r\n"
+                   + (f"Vantrel-Replay: {replay}\r\n" if replay else "") + "\r\n").encode()
+            out += b"".join(ws_frame(0x1, t.encode()) for t in texts)
+            if end == "close":
+                out += ws_frame(0x8, struct.pack(">H", 1001) + b"going away")
+            conn.sendall(out)
+            if end != "hold":
+                conn.shutdown(socket.SHUT_WR)
+        # Until the tail lets go, so that it reads everything before the connection ends.
+        try:
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def ws_frame(opcode, payload):
+    n = len(payload)
+    size = bytes([n]) if n < 126 else bytes([126]) + struct.pack(">H", n)
+    return bytes([0x80 | opcode]) + size + payload
+
+
+def run_tail(fake, *args):
+    r = subprocess.run([TAIL, "--url", fake.url(), *args], capture_output=True, timeout=20)
+    fake.thread.join(timeout=10)
+    return r.returncode, r.stdout.decode().splitlines(), r.stderr.decode().splitlines()
+
+
+@pytest.mark.parametrize("args,replay,target", [
+    (["--cursor", "-5", "--collections", "app.post"], "truncated", "/subscribe?wantedCollections=app.post&cursor=-5"),
+    (["--cursor=1700000000000000"], "complete", "/subscribe?cursor=1700000000000000"),
+    ([], None, "/subscribe"),  # a server that does not replay says nothing about it
+])
+def test_cursor_is_asked_for_and_the_replay_answer_reported(args, replay, target):
+    fake = FakeServer([("events", replay, [event(7), event(8)], "close")])
+    status, out, err = run_tail(fake, "--count", "2", *args)
+    assert status == 0, err
+    assert [t for _, t, _ in fake.requests] == [target]
+    assert out == [event(7), event(8)]
+    assert err == ([f"replay: {replay}"] if replay else [])
+
+
+# The top-level time_us comes last, after a nested one and one inside a string.
+TRICKY = ('{"did":"did:a","kind":"commit","commit":{"record":{"time_us":999,'
+          '"text":"\\"time_us\\":5,[{"}},"time_us":12}')
+
+
+def test_resume_goes_on_after_the_last_printed_event(workdir):
+    state = workdir / "position"
+    fake = FakeServer([
+        ("events", "truncated", [event(11), TRICKY], "close"),
+        ("events", "complete", [event(20)], "eof"),
+        ("refuse", 503),
+        ("events", "complete", [event(30)], "eof"),
+    ], watch=state)
+    status, out, err = run_tail(fake, "--resume", str(state), "--cursor", "10", "--count", "4")
+    assert status == 0, err
+    assert out == [event(11), TRICKY, event(20), event(30)]
+    # Each reconnection asks for what follows the last printed event, which is on file by then.
+    assert fake.cursors() == ["10", "13", "21", "21"]
+    assert [held for _, _, held in fake.requests] == [None, "12\n", "20\n", "20\n"]
+    assert [l for l in err if l.startswith("replay:")] == ["replay: truncated"] + ["replay: complete"] * 2
+    assert state.read_text() == "30\n"
+
+    # A new run starts after the saved position, whatever --cursor says.
+    fake = FakeServer([("events", None, [event(31)], "close")])
+    assert run_tail(fake, "--resume", str(state), "--cursor", "10", "--count", "1")[:2] == (0, [event(31)])
+    assert fake.cursors() == ["31"]
+
+    # Stopped by a signal while the connection is open: the last printed event is on file.
+    fake = FakeServer([("events", "complete", [event(40)], "hold")])
+    tail = subprocess.Popen([TAIL, "--url", fake.url(), "--resume", str(state)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert tail.stdout.readline().decode().rstrip("\n") == event(40)
+        tail.send_signal(signal.SIGINT)
+        _, err = tail.communicate(timeout=10)
+    finally:
+        tail.kill()
+    assert tail.returncode == 0, err
+    assert fake.cursors() == ["32"]
+    assert state.read_text() == "40\n"
+
+
+def test_resume_reconnects_with_backoff_while_the_server_is_away(workdir):
+    state = workdir / "position"
+    fake = FakeServer([
+        ("events", None, [event(1)], "eof"),
+        ("refuse", 503),
+        ("refuse", 502),
+        ("events", None, [event(2)], "close"),
+        ("down", 0.5),
+        ("events", "complete", [event(3)], "close"),
+    ])
+    status, out, err = run_tail(fake, "--resume", str(state), "--count", "3")
+    assert status == 0, err
+    assert out == [event(1), event(2), event(3)]
+    assert fake.cursors() == [None, "2", "2", "2", "3"]
+    # Failures in a row wait 0.1 s, then 0.2 s, then 0.4 s (less a margin for timer slack).
+    arrivals = [at for at, _, _ in fake.requests]
+    gaps = [b - a for a, b in zip(arrivals, arrivals[1:4])]
+    assert all(gap >= 0.09 * 2 ** i for i, gap in enumerate(gaps)), gaps
+    assert any("Connection refused; reconnecting in" in l for l in err), err
+    assert state.read_text() == "3\n"
+
+
+@pytest.mark.parametrize("content,script,message", [
+    ("abc", [], "resume file '{state}' does not hold a time_us (a signed 64-bit integer): it holds 'abc'"),
+    ("", [], "resume file '{state}' does not hold a time_us (a signed 64-bit integer): it holds nothing"),
+    ("9223372036854775807\n", [], "resume file '{state}' holds 9223372036854775807: no event can follow it"),
+    (None, [], "cannot read resume file '{state}': Is a directory"),
+    # A 4xx is not retried.
+    ("5", [("refuse", 404)], "server refused: HTTP/1.1 404 Nope"),
+    # An event whose position cannot be kept is not printed.
+    ("5", [("events", None, ['{"did":"did:a","time_us":"6"}'], "close")],
+     "event 1 has no integer time_us, so its position cannot be kept"),
+])
+def test_resume_failures(workdir, content, script, message):
+    state = workdir / "position"
+    if content is None:
+        state.mkdir()
+    else:
+        state.write_text(content)
+    fake = FakeServer(script)
+    status, out, err = run_tail(fake, "--resume", str(state))
+    assert (status, out) == (1, [])
+    assert f"vantrel-tail: {message.format(state=state)}" in err
+    assert len(fake.requests) == len(script)
+    if content is not None:
+        assert state.read_text() == content

@@ -11,19 +11,31 @@
 // handler, which ends the blocking read at once; the program then flushes what it printed and
 // exits 0 without a word. Standard output is flushed whenever the socket has no more data
 // ready, so a reader never waits for an event that has arrived.
+//
+// With --resume FILE the tail keeps the time_us of the last event it printed in FILE and asks
+// for what follows it (cursor = that time_us + 1): when it starts, and on every reconnection,
+// since a connection that ends for a reason that may pass (close frame, end of stream, reset,
+// refused connection, 5xx) is made again after a back-off. An event is printed at most once:
+// FILE is written only after standard output was flushed, and always before reconnecting or
+// exiting; it lags the output only by what a kill -9 catches between the two. Which events
+// follow the cursor is the server's business: the tail does not filter.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +45,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "tools/tail/resume_file.hpp"
+#include "tools/tail/subscription.hpp"
 #include "tools/wsclient/decompressor.hpp"
 #include "tools/wsclient/frame_reader.hpp"
 #include "tools/wsclient/handshake.hpp"
@@ -43,13 +57,28 @@ namespace {
 
 using namespace vantrel::wsclient;
 using vantrel::Error;
+using vantrel::tail::Output;
+using vantrel::tail::ResumeFile;
+using vantrel::tail::Subscription;
+using vantrel::tail::Tally;
 
 // Exit statuses, also listed in --help.
 constexpr int exit_ok = 0;        // --count reached, the server sent a close frame, or a signal
 constexpr int exit_failure = 1;   // could not connect, refused, bad handshake, protocol or
-                                  // decompression error, unusable dictionary
+                                  // decompression error, unusable dictionary, resume file
 constexpr int exit_usage = 2;     // command-line error
 constexpr int exit_dropped = 3;   // the connection ended without a close frame (EOF, reset)
+
+// Back-off between connections with --resume: short enough that a restarted server is met
+// again at once, long enough that one that is down is not hammered. It starts again from the
+// first step after a connection that delivered events.
+constexpr std::chrono::milliseconds first_retry_delay{100};
+constexpr std::chrono::milliseconds max_retry_delay{5000};
+
+// With --resume, FILE is written when the socket has nothing more ready, and at the latest
+// after this many events: a replay keeps the socket busy for a long time, and a rename per
+// thousand events costs little next to printing them.
+constexpr std::uint64_t save_every_events = 1000;
 
 // How long connecting and the handshake may take; the event stream itself waits forever,
 // since a quiet subscription is normal.
@@ -78,6 +107,8 @@ struct Options {
     std::string dict;
     std::uint64_t count = 0;  // 0: no limit
     bool quiet = false;
+    std::optional<std::int64_t> cursor;
+    std::string resume;  // empty: one connection, no position kept
 };
 
 void set_timeout(int fd, int seconds) {
@@ -115,139 +146,6 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-// Writes to standard output; a reader that went away (EPIPE) ends the program quietly.
-class Output {
-public:
-    explicit Output(bool quiet) : quiet_(quiet) {}
-
-    bool line(std::string_view text) {
-        if (quiet_) return true;
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fputc('\n', stdout) == EOF) {
-            return failed();
-        }
-        return true;
-    }
-    bool flush() { return std::fflush(stdout) == 0 || failed(); }
-    // Set when standard output could not be written; `broken_pipe` when its reader is gone.
-    bool error = false;
-    bool broken_pipe = false;
-
-private:
-    bool failed() {
-        error = true;
-        broken_pipe = errno == EPIPE;
-        return false;
-    }
-    bool quiet_;
-};
-
-// Collects messages from the frame reader and handles each complete one.
-class Subscription {
-public:
-    Subscription(const Options& options, Output& out, MessageDecompressor* decompressor)
-        : options_(options), out_(out), decompressor_(decompressor) {}
-
-    void on_frame(const FrameHeader& h) {
-        frame_ = h;
-        if (stopped()) return;
-        if (is_control(h.opcode)) {
-            control_.clear();
-            return;
-        }
-        if (h.opcode != Opcode::continuation) {
-            message_.clear();
-            message_opcode_ = h.opcode;
-        }
-        if (h.length > max_message_size - message_.size()) {
-            fail(fmt::format("message larger than {} bytes", max_message_size));
-        }
-    }
-
-    void on_payload(std::string_view chunk) {
-        if (stopped()) return;
-        (is_control(frame_.opcode) ? control_ : message_).append(chunk);
-    }
-
-    void on_frame_end() {
-        if (stopped()) return;
-        if (frame_.opcode == Opcode::close) {
-            CloseReason reason;
-            if (!parse_close_payload(control_, reason)) {
-                fail("invalid close frame payload");
-                return;
-            }
-            close_code_ = reason.code;
-            close_reason_ = std::string(reason.reason);
-            closed_ = true;
-            return;
-        }
-        if (is_control(frame_.opcode) || !frame_.fin) return;  // ping, pong, or more to come
-        deliver();
-    }
-
-    bool stopped() const { return failed_ || closed_ || done_; }
-    bool failed() const { return failed_; }
-    bool closed() const { return closed_; }
-    bool done() const { return done_; }
-    const std::string& failure() const { return failure_; }
-    std::uint16_t close_code() const { return close_code_; }
-    const std::string& close_reason() const { return close_reason_; }
-    std::uint64_t events() const { return events_; }
-    std::uint64_t payload_bytes() const { return payload_bytes_; }
-
-private:
-    void deliver() {
-        payload_bytes_ += message_.size();
-        std::string_view json;
-        if (message_opcode_ == Opcode::binary) {
-            if (!decompressor_) {
-                fail("binary message on a subscription without compression");
-                return;
-            }
-            auto r = decompressor_->decompress(message_, json_);
-            if (!r) {
-                fail("cannot decompress message " + std::to_string(events_ + 1) + ": " + r.error().message());
-                return;
-            }
-            json = json_;
-        } else {
-            if (decompressor_) {
-                fail("text message on a compressed subscription");
-                return;
-            }
-            json = message_;
-        }
-        ++events_;
-        if (!out_.line(json)) {
-            done_ = true;
-            return;
-        }
-        if (options_.count != 0 && events_ >= options_.count) done_ = true;
-    }
-
-    void fail(std::string why) {
-        failed_ = true;
-        failure_ = std::move(why);
-    }
-
-    const Options& options_;
-    Output& out_;
-    MessageDecompressor* decompressor_;
-    FrameHeader frame_;
-    Opcode message_opcode_ = Opcode::text;
-    std::string message_;
-    std::string control_;
-    std::string json_;
-    bool failed_ = false;
-    bool closed_ = false;
-    bool done_ = false;
-    std::string failure_;
-    std::uint16_t close_code_ = 0;
-    std::string close_reason_;
-    std::uint64_t events_ = 0;
-    std::uint64_t payload_bytes_ = 0;
-};
-
 // Prints a refusal: its status line, then its body.
 void report_refusal(const Refused& refused) {
     say("server refused: {}", refused.head.status_line);
@@ -257,13 +155,224 @@ void report_refusal(const Refused& refused) {
     }
 }
 
-int finish(Output& out, const Subscription& sub, const Options& options, int code) {
-    if (options.quiet) fmt::print("{} events, {} payload bytes\n", sub.events(), sub.payload_bytes());
+// The server's word on a cursor request, one line on standard error; bytes a terminal would
+// act on are not passed through.
+void report_replay(std::string_view value) {
+    std::string shown(value);
+    std::replace_if(shown.begin(), shown.end(), [](char c) { return c < 0x20 || c > 0x7e; }, '?');
+    fmt::print(stderr, "replay: {}\n", shown);
+}
+
+// How a connection ended.
+enum class Ended {
+    stopped,      // SIGINT or SIGTERM
+    done,         // --count reached, or standard output cannot be written
+    closed,       // the server sent a close frame
+    dropped,      // the stream ended or was reset after the upgrade
+    unreachable,  // no connection, no complete handshake, or a 5xx refusal: may pass
+    failed,       // would happen again: another refusal, a bad handshake, a protocol or
+                  // decompression error, an event without time_us, FILE not written
+};
+
+struct Outcome {
+    Ended ended;
+    std::string message;  // said once the output is finished; refusals are reported at once
+};
+
+// Closes the connection's socket on every way out, after the signal handler has let go of it.
+class SocketGuard {
+public:
+    explicit SocketGuard(int fd) : fd_(fd) { socket_fd = fd; }
+    ~SocketGuard() {
+        socket_fd = -1;
+        ::close(fd_);
+    }
+    SocketGuard(const SocketGuard&) = delete;
+    SocketGuard& operator=(const SocketGuard&) = delete;
+
+private:
+    int fd_;
+};
+
+// True when a read from `fd` would not wait.
+bool data_ready(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
+// Saves the time_us that reached standard output, when there is a FILE and a position; false
+// (and said) when FILE cannot be written.
+bool save_position(ResumeFile* resume, const Output& out) {
+    if (!resume || !out.flushed_time_us()) return true;
+    auto saved = resume->save(*out.flushed_time_us());
+    if (!saved) say("{}", saved.error().message());
+    return static_cast<bool>(saved);
+}
+
+// One connection, from connecting to its end. Events are counted in `tally` and printed to
+// `out`; with `resume`, their position is saved while the connection lasts.
+Outcome run_connection(const Options& options, const WsUrl& url, const std::string& target,
+                       MessageDecompressor* decompressor, Output& out, Tally& tally, ResumeFile* resume) {
+    auto connected = connect_to(url);
+    if (stop_requested) {
+        if (connected) ::close(*connected);
+        return {Ended::stopped, {}};
+    }
+    if (!connected) return {Ended::unreachable, connected.error().message()};
+    const int fd = *connected;
+    SocketGuard guard(fd);
+
+    const std::string key = make_websocket_key();
+    if (!send_all(fd, build_upgrade_request(url.host_header(), target, key, "vantrel-tail/" VANTREL_VERSION))) {
+        if (stop_requested) return {Ended::stopped, {}};
+        return {Ended::unreachable, std::string("cannot send the upgrade request: ") + std::strerror(errno)};
+    }
+
+    // The response; whatever follows its head is the first frames (or a refusal's body).
+    UpgradeReader response(key);
+    std::string first_frames;
+    char buf[64 * 1024];
+    while (true) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const int err = errno;
+        if (stop_requested) return {Ended::stopped, {}};
+        if (n < 0 && err == EINTR) continue;
+        // A read error or the end of the stream ends the wait: a refusal is complete with
+        // the body that arrived, anything else is a failed handshake.
+        UpgradeOutcome outcome = n > 0 ? response.feed(std::string_view(buf, static_cast<std::size_t>(n)))
+                                       : response.finish();
+        if (std::holds_alternative<NeedMore>(outcome)) continue;
+        if (auto* upgraded = std::get_if<Upgraded>(&outcome)) {
+            first_frames = std::move(upgraded->rest);
+            if (auto replay = upgraded->head.header("vantrel-replay")) report_replay(*replay);
+            break;
+        }
+        if (auto* refused = std::get_if<Refused>(&outcome)) {
+            report_refusal(*refused);
+            return {refused->head.status >= 500 ? Ended::unreachable : Ended::failed, {}};
+        }
+        if (n < 0) {
+            return {Ended::unreachable,
+                    std::string("no handshake response: ") + (err == EAGAIN ? "timed out" : std::strerror(err))};
+        }
+        return {n == 0 ? Ended::unreachable : Ended::failed, std::get<Error>(outcome).message()};
+    }
+    set_timeout(fd, 0);
+    ++tally.upgrades;
+
+    Subscription sub(options.count, out, tally, decompressor, resume != nullptr);
+    FrameReader reader;
+    std::string_view chunk = first_frames;
+    std::uint64_t saved_at_events = tally.events;
+    while (true) {
+        if (!reader.feed(chunk, sub)) {
+            out.flush();
+            return {Ended::failed, fmt::format("protocol error: {}", reader.error())};
+        }
+        if (sub.failed()) {
+            out.flush();
+            return {Ended::failed, sub.failure()};
+        }
+        if (sub.done() || out.error) return {Ended::done, {}};
+        if (sub.closed()) {
+            // Answer the close with its status code, as the closing handshake asks; the
+            // server does not wait for it, so a failure here changes nothing.
+            std::string payload;
+            if (sub.close_code() != 0) {
+                payload += static_cast<char>(sub.close_code() >> 8);
+                payload += static_cast<char>(sub.close_code() & 0xff);
+            }
+            std::array<std::uint8_t, 4> mask{};
+            if (::getrandom(mask.data(), mask.size(), GRND_NONBLOCK) != 4) mask = {0x5a, 0xa5, 0x3c, 0xc3};
+            send_all(fd, encode_client_frame(Opcode::close, payload, mask));
+            if (sub.close_code() == 0) return {Ended::closed, "server closed the connection"};
+            return {Ended::closed, fmt::format("server closed the connection (code {}{}{})", sub.close_code(),
+                                               sub.close_reason().empty() ? "" : ": ", sub.close_reason())};
+        }
+
+        // Everything that arrived is printed: make it visible before waiting for more, then
+        // record how far it went.
+        if (!out.flush()) return {Ended::done, {}};
+        if (resume && out.flushed_time_us() && tally.events != saved_at_events &&
+            (tally.events - saved_at_events >= save_every_events || !data_ready(fd))) {
+            if (auto saved = resume->save(*out.flushed_time_us()); !saved) {
+                return {Ended::failed, saved.error().message()};
+            }
+            saved_at_events = tally.events;
+        }
+        ssize_t n;
+        do {
+            n = ::recv(fd, buf, sizeof buf, 0);
+        } while (n < 0 && errno == EINTR && !stop_requested);
+        if (stop_requested) return {Ended::stopped, {}};
+        if (n <= 0) {
+            if (n < 0) return {Ended::dropped, std::string("connection lost: ") + std::strerror(errno)};
+            return {Ended::dropped, std::string("server closed the connection without a close frame") +
+                                        (reader.at_boundary() ? "" : " (in the middle of a frame)")};
+        }
+        chunk = std::string_view(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Waits `delay` unless SIGINT or SIGTERM comes first; false when one did. The signals are
+// held back except inside ppoll(), so one that comes just before the wait still ends it.
+bool wait_unless_stopped(std::chrono::milliseconds delay) {
+    sigset_t stopping, before;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stopping, &before);
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    while (!stop_requested) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= left.zero()) break;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        ::ppoll(nullptr, 0, &ts, &before);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    return !stop_requested;
+}
+
+// The cursor that asks for what follows the event at `time_us`.
+std::optional<std::int64_t> cursor_after(std::int64_t time_us) {
+    if (time_us == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    return time_us + 1;
+}
+
+int finish(Output& out, const Tally& tally, const Options& options, int code) {
+    if (options.quiet) fmt::print("{} events, {} payload bytes\n", tally.events, tally.payload_bytes);
     out.flush();
     if (out.error && !out.broken_pipe) {
         say("cannot write to standard output: {}", std::strerror(errno));
         return exit_failure;
     }
+    return code;
+}
+
+// The exit status for the connection that ended the program, its last words said.
+int conclude(const Outcome& outcome, Output& out, const Tally& tally, const Options& options,
+             ResumeFile* resume) {
+    int code = exit_failure;
+    switch (outcome.ended) {
+    case Ended::stopped:
+        // Stopped before anything was received: nothing to sum up.
+        code = tally.upgrades == 0 ? exit_ok : finish(out, tally, options, exit_ok);
+        break;
+    case Ended::done:
+    case Ended::closed:
+        code = finish(out, tally, options, exit_ok);
+        break;
+    case Ended::dropped:
+        code = finish(out, tally, options, exit_dropped);
+        break;
+    case Ended::unreachable:
+    case Ended::failed:
+        out.flush();
+        break;
+    }
+    if (!save_position(resume, out)) code = exit_failure;
+    if (!outcome.message.empty()) say("{}", outcome.message);
     return code;
 }
 
@@ -288,114 +397,55 @@ int run(const Options& options) {
         decompressor.emplace(std::move(loaded).value());
     }
 
-    auto connected = connect_to(*url);
-    if (stop_requested) return exit_ok;
-    if (!connected) {
-        say("{}", connected.error().message());
-        return exit_failure;
-    }
-    const int fd = *connected;
-    socket_fd = fd;
-
-    const std::string key = make_websocket_key();
-    if (!send_all(fd, build_upgrade_request(url->host_header(), target, key, "vantrel-tail/" VANTREL_VERSION))) {
-        if (stop_requested) return exit_ok;
-        say("cannot send the upgrade request: {}", std::strerror(errno));
-        return exit_failure;
-    }
-
-    // The response; whatever follows its head is the first frames (or a refusal's body).
-    UpgradeReader response(key);
-    std::string first_frames;
-    char buf[64 * 1024];
-    while (true) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        const int err = errno;
-        if (stop_requested) return exit_ok;
-        if (n < 0 && err == EINTR) continue;
-        // A read error or the end of the stream ends the wait: a refusal is complete with
-        // the body that arrived, anything else is a failed handshake.
-        UpgradeOutcome outcome = n > 0 ? response.feed(std::string_view(buf, static_cast<std::size_t>(n)))
-                                       : response.finish();
-        if (std::holds_alternative<NeedMore>(outcome)) continue;
-        if (auto* upgraded = std::get_if<Upgraded>(&outcome)) {
-            first_frames = std::move(upgraded->rest);
-            break;
-        }
-        if (auto* refused = std::get_if<Refused>(&outcome)) {
-            report_refusal(*refused);
+    // A saved position wins over --cursor: it is where an earlier run stopped.
+    std::optional<ResumeFile> resume;
+    std::optional<std::int64_t> cursor = options.cursor;
+    if (!options.resume.empty()) {
+        auto opened = ResumeFile::open(options.resume);
+        if (!opened) {
+            say("{}", opened.error().message());
             return exit_failure;
         }
-        if (n < 0) {
-            say("no handshake response: {}", err == EAGAIN ? "timed out" : std::strerror(err));
-        } else {
-            say("{}", std::get<Error>(outcome).message());
+        resume.emplace(std::move(opened).value());
+        if (const auto at = resume->position()) {
+            cursor = cursor_after(*at);
+            if (!cursor) {
+                say("resume file '{}' holds {}: no event can follow it", resume->path(), *at);
+                return exit_failure;
+            }
         }
-        return exit_failure;
     }
-    set_timeout(fd, 0);
 
     Output out(options.quiet);
-    Subscription sub(options, out, decompressor ? &*decompressor : nullptr);
-    FrameReader reader;
-    std::string_view chunk = first_frames;
+    Tally tally;
+    ResumeFile* keeper = resume ? &*resume : nullptr;
+    auto delay = first_retry_delay;
     while (true) {
-        if (!reader.feed(chunk, sub)) {
-            out.flush();
-            say("protocol error: {}", reader.error());
-            return exit_failure;
-        }
-        if (sub.failed()) {
-            out.flush();
-            say("{}", sub.failure());
-            return exit_failure;
-        }
-        if (sub.done() || out.error) return finish(out, sub, options, exit_ok);
-        if (sub.closed()) {
-            // Answer the close with its status code, as the closing handshake asks; the
-            // server does not wait for it, so a failure here changes nothing.
-            std::string payload;
-            if (sub.close_code() != 0) {
-                payload += static_cast<char>(sub.close_code() >> 8);
-                payload += static_cast<char>(sub.close_code() & 0xff);
-            }
-            std::array<std::uint8_t, 4> mask{};
-            if (::getrandom(mask.data(), mask.size(), GRND_NONBLOCK) != 4) mask = {0x5a, 0xa5, 0x3c, 0xc3};
-            send_all(fd, encode_client_frame(Opcode::close, payload, mask));
-            socket_fd = -1;
-            ::close(fd);
-            const int code = finish(out, sub, options, exit_ok);
-            if (sub.close_code() != 0) {
-                say("server closed the connection (code {}{}{})", sub.close_code(),
-                    sub.close_reason().empty() ? "" : ": ", sub.close_reason());
-            } else {
-                say("server closed the connection");
-            }
-            return code;
-        }
+        std::string request_target = target;
+        if (cursor) append_query(request_target, "cursor", std::to_string(*cursor));
+        const std::uint64_t events_before = tally.events;
+        Outcome outcome = run_connection(options, *url, request_target, decompressor ? &*decompressor : nullptr,
+                                         out, tally, keeper);
+        const bool may_pass = outcome.ended == Ended::closed || outcome.ended == Ended::dropped ||
+                              outcome.ended == Ended::unreachable;
+        if (!resume || !may_pass || stop_requested) return conclude(outcome, out, tally, options, keeper);
 
-        // Everything that arrived is printed: make it visible before waiting for more.
-        if (!out.flush()) return finish(out, sub, options, exit_ok);
-        ssize_t n;
-        do {
-            n = ::recv(fd, buf, sizeof buf, 0);
-        } while (n < 0 && errno == EINTR && !stop_requested);
-        if (stop_requested) return finish(out, sub, options, exit_ok);
-        if (n <= 0) {
-            const int err = errno;
-            const int code = finish(out, sub, options, exit_dropped);
-            if (n < 0) {
-                say("connection lost: {}", std::strerror(err));
-            } else {
-                say("server closed the connection without a close frame{}",
-                    reader.at_boundary() ? "" : " (in the middle of a frame)");
+        // What was printed is on record before anything else is asked for.
+        if (!out.flush()) return conclude({Ended::done, {}}, out, tally, options, keeper);
+        if (!save_position(keeper, out)) return exit_failure;
+        if (const auto at = out.flushed_time_us()) {
+            cursor = cursor_after(*at);
+            if (!cursor) {
+                say("event at time_us {} leaves no event to follow it", *at);
+                return exit_failure;
             }
-            return code;
         }
-        chunk = std::string_view(buf, static_cast<std::size_t>(n));
+        if (tally.events != events_before) delay = first_retry_delay;
+        say("{}{}reconnecting in {} ms", outcome.message, outcome.message.empty() ? "" : "; ", delay.count());
+        if (!wait_unless_stopped(delay)) return conclude({Ended::stopped, {}}, out, tally, options, keeper);
+        delay = std::min(delay * 2, max_retry_delay);
     }
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -421,19 +471,41 @@ int main(int argc, char** argv) {
         ->type_name("PATH");
     app.add_option("--count", options.count, "Exit after N events (0: no limit)")->type_name("N");
     app.add_flag("--quiet", options.quiet, "Print no events, only their count at the end");
+    std::int64_t cursor = 0;
+    auto* cursor_option =
+        app.add_option("--cursor", cursor,
+                       "Ask the server to send first the events it still holds from time_us T "
+                       "(microseconds, may be negative) on, then the live ones; without it, the stream "
+                       "starts with the next new event. The server's answer is one line on standard "
+                       "error: 'replay: complete' (it had every event since T) or 'replay: truncated'")
+            ->type_name("T");
+    app.add_option("--resume", options.resume,
+                   "Keep the time_us of the last printed event in FILE (rewritten whole, by "
+                   "renaming a FILE.tmp beside it) and go on after it: at start, when FILE exists "
+                   "(it wins over --cursor), and on every reconnection. With it, a connection "
+                   "that ends (close frame, end of stream, reset, refused, 5xx) is made again "
+                   "after 0.1 s, doubling to 5 s (from 0.1 s again once events came); a 4xx "
+                   "refusal still ends the program. No event is printed twice, unless the tail "
+                   "is killed between printing and saving (SIGINT and SIGTERM save first)")
+        ->type_name("FILE");
     app.footer(
         "Exit status:\n"
         "  0  --count reached, the server sent a close frame, or SIGINT/SIGTERM\n"
         "  1  cannot connect, refused by the server (status line and body on standard error),\n"
-        "     failed handshake, protocol or decompression error, unusable dictionary\n"
+        "     failed handshake, protocol or decompression error, unusable dictionary, a FILE\n"
+        "     of --resume that cannot be read or written or holds no time_us, an event\n"
+        "     without time_us under --resume\n"
         "  2  command-line error\n"
-        "  3  the connection ended without a close frame (the server stopped or was killed)");
+        "  3  the connection ended without a close frame (the server stopped or was killed)\n"
+        "With --resume, the ends that may pass (close frame, end of stream, reset, refused\n"
+        "connection, 5xx) reconnect instead: there is no 3, and 1 only for what would recur.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? exit_ok : exit_usage;
     }
+    if (cursor_option->count() != 0) options.cursor = cursor;
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

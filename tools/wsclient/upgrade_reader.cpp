@@ -28,7 +28,7 @@ UpgradeOutcome UpgradeReader::feed(std::string_view bytes) {
         } else if (auto ok = check_upgrade(*head, key_); !ok) {
             return Error("handshake failed: " + ok.error().message());
         } else {
-            return Upgraded{std::move(received_)};
+            return Upgraded{std::move(received_), std::move(*head)};
         }
     }
     if (received_.size() < refusal_body_limit()) return NeedMore{};

@@ -5,7 +5,8 @@
 // - feed() takes the response split anywhere; it answers NeedMore until the outcome is known.
 //   Every other outcome is final: the reader is not fed after it.
 // - Upgraded::rest holds the bytes that came after the head in the same reads. They are the
-//   first WebSocket frames and belong to the frame reader.
+//   first WebSocket frames and belong to the frame reader. Upgraded::head is the checked 101,
+//   for the headers a caller reads beyond the upgrade itself (Vantrel-Replay).
 // - Any status but 101 is a refusal, complete when its Content-Length bytes are in or, without
 //   Content-Length, when the stream ends. The body kept is cut at max_refusal_body.
 // - When the stream ends, or the caller stops waiting, finish() gives the outcome: a refusal
@@ -31,7 +32,8 @@ constexpr std::size_t max_refusal_body = 64 * 1024;
 struct NeedMore {};
 
 struct Upgraded {
-    std::string rest;  // bytes after the head: the first frames, if any
+    std::string rest;   // bytes after the head: the first frames, if any
+    ResponseHead head;  // the 101 response
 };
 
 struct Refused {

@@ -1,0 +1,96 @@
+// Subscription: what vantrel-tail does with the frames of one connection. It puts messages
+// together, decompresses them, prints each event as one line through Output and counts it in
+// Tally, and notes a close frame, --count reached or a failure, for the read loop to act on.
+//
+// What a caller must know:
+// - Output and Tally outlive the connections: the count, the payload bytes and the position
+//   go on over reconnections.
+// - Output's position is the time_us of the last line that reached standard output, that is,
+//   written before a flush that succeeded; it is what --resume may save, nothing newer.
+// - With need_time_us, an event without a top-level integer time_us is a failure before it is
+//   printed: a line whose position cannot be kept is never shown.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/wsclient/decompressor.hpp"
+#include "tools/wsclient/frame_reader.hpp"
+
+namespace vantrel::tail {
+
+// Writes to standard output; a reader that went away (EPIPE) ends the program quietly.
+class Output {
+public:
+    explicit Output(bool quiet) : quiet_(quiet) {}
+
+    // One line; `time_us` is the event's position, when it is kept.
+    bool line(std::string_view text, std::optional<std::int64_t> time_us);
+    bool flush();
+    std::optional<std::int64_t> flushed_time_us() const { return flushed_; }
+
+    // Set when standard output could not be written; `broken_pipe` when its reader is gone.
+    bool error = false;
+    bool broken_pipe = false;
+
+private:
+    bool failed();
+
+    bool quiet_;
+    std::optional<std::int64_t> written_;
+    std::optional<std::int64_t> flushed_;
+};
+
+// What every connection so far delivered.
+struct Tally {
+    std::uint64_t events = 0;
+    std::uint64_t payload_bytes = 0;
+    std::uint64_t upgrades = 0;  // connections that got past the handshake
+};
+
+// Collects messages from the frame reader (its handler) and handles each complete one.
+class Subscription {
+public:
+    // `count`: done once the tally reaches it (0: no limit). `decompressor`: null for a
+    // subscription without compression.
+    Subscription(std::uint64_t count, Output& out, Tally& tally, wsclient::MessageDecompressor* decompressor,
+                 bool need_time_us)
+        : count_(count), out_(out), tally_(tally), decompressor_(decompressor), need_time_us_(need_time_us) {}
+
+    void on_frame(const wsclient::FrameHeader& h);
+    void on_payload(std::string_view chunk);
+    void on_frame_end();
+
+    bool stopped() const { return failed_ || closed_ || done_; }
+    bool failed() const { return failed_; }
+    bool closed() const { return closed_; }
+    bool done() const { return done_; }
+    const std::string& failure() const { return failure_; }
+    std::uint16_t close_code() const { return close_code_; }
+    const std::string& close_reason() const { return close_reason_; }
+
+private:
+    void deliver();
+    void fail(std::string why);
+
+    std::uint64_t count_;
+    Output& out_;
+    Tally& tally_;
+    wsclient::MessageDecompressor* decompressor_;
+    bool need_time_us_;
+    wsclient::FrameHeader frame_;
+    wsclient::Opcode message_opcode_ = wsclient::Opcode::text;
+    std::string message_;
+    std::string control_;
+    std::string json_;
+    bool failed_ = false;
+    bool closed_ = false;
+    bool done_ = false;
+    std::string failure_;
+    std::uint16_t close_code_ = 0;
+    std::string close_reason_;
+};
+
+}  // namespace vantrel::tail
