@@ -110,6 +110,7 @@ void History::run() {
 void History::write(std::vector<Entry>& batch, std::uint64_t dropped, std::uint64_t drop_first) {
     if (!batch.empty()) {
         auto r = store_->append(batch);
+        writes_failing_.store(!r, std::memory_order_relaxed);
         if (!r) {
             store_->mark_lost(batch.front().seq);
             failed(false, r.error().message(), batch.size());

@@ -16,6 +16,7 @@
 // same range read and prepare each event once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -64,6 +65,8 @@ public:
     Result<std::shared_ptr<const Chunk>> chunk_at(std::uint64_t seq);
     std::uint64_t oldest_seq() const { return store_->oldest_seq(); }
     std::uint64_t next_seq() const { return store_->next_seq(); }
+    // The last write failed: what was published since is not being stored.
+    bool writes_failing() const { return writes_failing_.load(std::memory_order_relaxed); }
 
 private:
     explicit History(std::unique_ptr<Store> store);
@@ -88,6 +91,7 @@ private:
 
     // The writer's own.
     bool failing_ = false;
+    std::atomic<bool> writes_failing_{false};
     std::uint64_t lost_ = 0;
     bool trim_pending_ = false;
     bool trim_failing_ = false;

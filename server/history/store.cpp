@@ -146,6 +146,11 @@ public:
     Cursor& operator=(const Cursor&) = delete;
 
     int open(MDB_txn* txn, MDB_dbi dbi) { return mdb_cursor_open(txn, dbi, &cur_); }
+    // A write transaction frees its cursors when it ends: close them before the commit.
+    void close() {
+        if (cur_) mdb_cursor_close(cur_);
+        cur_ = nullptr;
+    }
     int get(MDB_val& k, MDB_val& v, MDB_cursor_op op) { return mdb_cursor_get(cur_, &k, &v, op); }
     MDB_cursor* get() const { return cur_; }
 
@@ -349,6 +354,7 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
         MDB_val v = value.val();
         if (int rc = mdb_put(txn.get(), dbs_->holes, &k, &v, 0)) return store_error("put hole", rc);
     }
+    cur.close();
     Key next_key(expect);
     MDB_val nk{8, const_cast<char*>("next_seq")};
     MDB_val nv = next_key.val();
@@ -446,6 +452,7 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
         return store_error("read", rc);
     }
 
+    cur.close();
     for (const Block& b : changed) {
         Key key(b.index);
         MDB_val bk = key.val();
@@ -484,6 +491,11 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
 }
 
 Result<Seek> Store::seek(std::int64_t cursor_us) const {
+    // The transaction's snapshot is taken before the blocks are looked at, so that the blocks
+    // are never older than what the transaction sees: an event appended in between cannot be
+    // passed over (a block newer than the snapshot only makes the scan find nothing there).
+    Txn txn;
+    if (int rc = txn.begin(env_, MDB_RDONLY)) return store_error("begin", rc);
     std::optional<std::uint64_t> from_block;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
     bool lost = false;
@@ -499,8 +511,6 @@ Result<Seek> Store::seek(std::int64_t cursor_us) const {
         lost = lost_from_.has_value();
     }
 
-    Txn txn;
-    if (int rc = txn.begin(env_, MDB_RDONLY)) return store_error("begin", rc);
     Cursor cur;
     if (int rc = cur.open(txn.get(), dbs_->events)) return store_error("cursor", rc);
     MDB_val k, v;

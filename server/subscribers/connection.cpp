@@ -180,6 +180,11 @@ bool SubscriberConnection::replay() {
             return false;
         }
         if (!*found) {
+            if (h.writes_failing()) {
+                // What lies between the store and the hub is not being stored: it is gone.
+                lagged(live_from - next);
+                return false;
+            }
             // The store has not caught up with what the hub holds yet.
             schedule_replay(true);
             return false;

@@ -4,6 +4,7 @@ be opened. Every subscriber checks its events by the translator's time_us."""
 import json
 import os
 import signal
+import threading
 import time
 
 import pytest
@@ -115,24 +116,31 @@ def test_cursor_follows_stream_order_when_times_go_back(live, translator, workdi
 def test_cursor_older_than_retention_is_truncated(live, translator, workdir):
     # About 25 records fit in 6,000 bytes.
     server = live(history=history(workdir, max_bytes=6000), server=SMALL_BUS)
-    translator.send(*[ev(t) for t in range(1, 201)])
-    deadline = time.monotonic() + 10
-    while not ((m := scrape(server.ws_port)).get("vantrel_server_history_oldest_time_us", 0) > 100
-               and m["vantrel_server_history_events"] == 201 - m["vantrel_server_history_oldest_time_us"]):
-        assert time.monotonic() < deadline, m
-        time.sleep(0.02)
-    oldest = m["vantrel_server_history_oldest_time_us"]
-    assert m["vantrel_server_history_bytes"] <= 6000
 
+    def retained(last):
+        """Waits until everything up to `last` is stored; returns the oldest time kept."""
+        deadline = time.monotonic() + 10
+        while True:
+            m = scrape(server.ws_port)
+            oldest = m.get("vantrel_server_history_oldest_time_us", 0)
+            if oldest > 1 and m["vantrel_server_history_events"] == last + 1 - oldest:
+                assert m["vantrel_server_history_bytes"] <= 6000
+                return oldest
+            assert time.monotonic() < deadline, m
+            time.sleep(0.02)
+
+    translator.send(*[ev(t) for t in range(1, 201)])
+    oldest = retained(200)
     sub = connect(server, "cursor=1")
     assert replay_header(sub) == "truncated"
     assert read_times(sub, 201 - oldest) == list(range(oldest, 201))
     translator.send(ev(201))
     assert read_times(sub, 1) == [201]
 
+    oldest = retained(201)
     at_oldest = connect(server, f"cursor={oldest}")
     assert replay_header(at_oldest) == "complete"
-    assert read_times(at_oldest, 201 - oldest + 1) == list(range(oldest, 202))
+    assert read_times(at_oldest, 202 - oldest) == list(range(oldest, 202))
     m = scrape(server.ws_port)
     assert m['vantrel_server_replays_total{outcome="truncated"}'] == 1
     assert m['vantrel_server_replays_total{outcome="complete"}'] == 1
@@ -153,27 +161,61 @@ def test_replay_overtaken_by_retention_ends_lagged(live, translator, workdir):
     server.wait_for('subscriber disconnected reason="lagged"', timeout=15)
 
 
-@pytest.mark.parametrize("stop", ["sigint", "kill"])
-def test_history_survives_a_restart(live, translator, server, workdir, stop):
-    live(history=history(workdir), server=SMALL_BUS)
-    translator.send(*[ev(t) for t in range(1, 301)])
-    time.sleep(1.0)  # published at least a second before the stop
-    if stop == "sigint":
-        assert server.sigint() == 0
-    else:
-        server.proc.send_signal(signal.SIGKILL)
-        server.proc.wait(timeout=10)
+def restart(server, translator, workdir):
     translator.close_conn()
-
     server.start(history=history(workdir), server=SMALL_BUS, wait_listening=False)
     translator.accept()
     for line in ("connected to translator", "WS server listening"):
         server.wait_for(line, count=2)
+
+
+def test_history_survives_sigint(live, translator, server, workdir):
+    live(history=history(workdir), server=SMALL_BUS)
+    watcher = connect(server)
+    translator.send(*[ev(t) for t in range(1, 301)])
+    assert read_times(watcher, 300) == list(range(1, 301))  # published
+    assert server.sigint() == 0  # and at once: what is queued is stored first
+    restart(server, translator, workdir)
     sub = connect(server, "cursor=1")
     assert replay_header(sub) == "complete"
     assert read_times(sub, 300) == list(range(1, 301))
     translator.send(*[ev(t) for t in range(301, 331)])
     assert read_times(sub, 30) == list(range(301, 331))
+
+
+def test_history_survives_kill_during_heavy_traffic(live, translator, server, workdir):
+    live(history=history(workdir), server=SMALL_BUS)
+    sent = []  # (monotonic time, last time_us sent by then)
+    stop = threading.Event()
+
+    def stream():
+        t = 0
+        try:
+            while not stop.is_set():
+                translator.send(*[ev(x) for x in range(t + 1, t + 201)])
+                t += 200
+                sent.append((time.monotonic(), t))
+        except OSError:
+            pass  # the server is gone
+
+    sender = threading.Thread(target=stream)
+    sender.start()
+    time.sleep(2.5)
+    server.proc.send_signal(signal.SIGKILL)
+    killed_at = time.monotonic()
+    server.proc.wait(timeout=10)
+    stop.set()
+    sender.join(timeout=10)
+    published_before = max(t for at, t in sent if at <= killed_at - 1.0)
+
+    restart(server, translator, workdir)
+    stored = scrape(server.ws_port)["vantrel_server_history_events"]
+    assert stored >= published_before
+    sub = connect(server, "cursor=1")
+    assert replay_header(sub) == "complete"
+    assert read_times(sub, stored) == list(range(1, stored + 1))
+    translator.send(ev(stored + 1))
+    assert read_times(sub, 1) == [stored + 1]
 
 
 def start_failure(workdir, path, name):
