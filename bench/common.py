@@ -38,6 +38,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime, all threads
 
 
+def thread_cpu_seconds(pid):
+    """CPU seconds (utime + stime) of each thread of `pid`, summed by thread name
+    (/proc/<pid>/task/*/stat): {"link": ..., "history": ..., "loop-0": ...}. Threads that ended
+    are no longer listed; the process total (cpu_seconds) still counts them."""
+    out = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            text = (task / "stat").read_text()
+        except OSError:  # the thread ended meanwhile
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / TICKS
+    return out
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -66,28 +82,33 @@ class Checks:
         raise SystemExit(0)
 
 
-def write_server_config(path, socket_path, ws_port, metrics_port, max_subscribers, level="info"):
-    """A server configuration on loopback ports, text log lines."""
-    Path(path).write_text(
-        f'[server]\nipc_socket_path = "{socket_path}"\nws_bind = "127.0.0.1:{ws_port}"\n'
-        f"max_subscribers = {max_subscribers}\n"
-        f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
-        f'[logging]\nlevel = "{level}"\nformat = "pretty"\n')
+def write_server_config(path, socket_path, ws_port, metrics_port, max_subscribers, level="info", history=None):
+    """A server configuration on loopback ports, text log lines; `history`, a dict of the
+    [history] table's keys (path, max_age_secs, max_bytes), turns the event history on."""
+    text = (f'[server]\nipc_socket_path = "{socket_path}"\nws_bind = "127.0.0.1:{ws_port}"\n'
+            f"max_subscribers = {max_subscribers}\n"
+            f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
+            f'[logging]\nlevel = "{level}"\nformat = "pretty"\n')
+    if history:
+        text += "[history]\n" + "".join(
+            f"{k} = {json.dumps(str(v)) if isinstance(v, (str, Path)) else v}\n" for k, v in history.items())
+    Path(path).write_text(text)
 
 
 class Server:
     """The real vantrel-server, returned once both its listeners answer. Its log lines are kept
     with the monotonic time they arrived (for wait_for, matching and count) or, with
     keep_lines=False, only written to server.log in `work` (long runs, or runs at a level that
-    logs little, where nothing reads them while the run lasts)."""
+    logs little, where nothing reads them while the run lasts). `history`: see
+    write_server_config."""
 
     def __init__(self, bin_dir, work: Path, max_subscribers=1000, level="info", wrapper=(),
-                 server_bin=None, keep_lines=True, timeout=10.0):
+                 server_bin=None, keep_lines=True, timeout=10.0, history=None):
         self.work = work
         self.ws_port, self.metrics_port = free_port(), free_port()
         self.socket_path = str(work / "translator.sock")
         write_server_config(work / "server.toml", self.socket_path, self.ws_port, self.metrics_port,
-                            max_subscribers, level)
+                            max_subscribers, level, history)
         env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "VANTREL_CONFIG")}
         env["NO_COLOR"] = "1"
         self.lines = []  # (monotonic time, text)
@@ -293,8 +314,8 @@ class Stack:
     """What the benchmarks start with: the synthetic translator at `rate`, then the server on
     its socket, returned once the server's link to the translator is up; load generators are
     started on the server's listener with loadgen(). stop() ends them all: load generators,
-    server, translator. Server options (level, wrapper, server_bin, keep_lines, timeout, which
-    also bounds each start-up wait) are passed on."""
+    server, translator. Server options (level, wrapper, server_bin, keep_lines, history, timeout,
+    which also bounds each start-up wait) are passed on."""
 
     def __init__(self, bin_dir, work: Path, rate, max_subscribers=1000, seed=7, timeout=10.0, **server_options):
         self.bin_dir = Path(bin_dir)

@@ -101,6 +101,20 @@ struct Totals {
     std::uint64_t bytes = 0;
 };
 
+// What one subscriber received, for the sequence check; times are microseconds since the run
+// began, -1 until they happen.
+struct Sequence {
+    std::int64_t upgraded_us = -1;
+    std::int64_t live_us = -1;          // first message at most live_within_ms old
+    std::int64_t last_message_us = -1;
+    std::uint64_t messages = 0;         // with a time_us
+    std::uint64_t without_time_us = 0;
+    std::int64_t first_time_us = -1;
+    std::int64_t last_time_us = -1;
+    std::uint64_t sum_time_us = 0;      // modulo 2^64
+    std::uint64_t out_of_order = 0;     // time_us not above the one before
+};
+
 class Engine {
 public:
     Engine(const Settings& settings, Endpoint endpoint, std::string host_header,
@@ -111,6 +125,7 @@ public:
           targets_(std::move(targets)),
           decompressor_(std::move(decompressor)),
           connections_(settings.subscribers),
+          sequences_(settings.sequence_file.empty() ? 0 : settings.subscribers),
           buffer_(read_buffer_size) {
         for (std::uint64_t i = 0; i < settings.subscribers; ++i) {
             const double f = settings.compress_fraction;
@@ -145,7 +160,8 @@ public:
             const bool binary = h.opcode == Opcode::binary;
             c.mismatch = binary != c.compressed;
             if (binary) {
-                c.keep_full = lg.settings_.verify_json || (lg.binary_seen_++ % sample_every) == 0;
+                c.keep_full = lg.settings_.verify_json || !lg.sequences_.empty() ||
+                              (lg.binary_seen_++ % sample_every) == 0;
                 c.keep_prefix = false;
             } else {
                 c.keep_full = lg.settings_.verify_json;
@@ -200,6 +216,9 @@ private:
     void drop(std::size_t index);
     void note_error(std::string text);
     void record_latency(std::string_view json);
+    void track_sequence(Connection& c, std::string_view json);
+    // The error, if the file could not be written.
+    std::optional<Error> write_sequence_file() const;
 
     const Settings& settings_;
     Endpoint endpoint_;
@@ -207,6 +226,7 @@ private:
     std::vector<std::string> targets_;
     std::optional<MessageDecompressor> decompressor_;
     std::vector<Connection> connections_;
+    std::vector<Sequence> sequences_;  // one per subscriber with a sequence file, else none
     std::vector<char> buffer_;
     std::string decompressed_;
     int epoll_ = -1;
@@ -231,6 +251,9 @@ private:
     std::int64_t last_wake_us_ = 0;
     LatencyHistogram latency_;
     std::int64_t receive_time_us_ = 0;
+    std::int64_t receive_monotonic_us_ = 0;  // only kept with a sequence file
+    std::int64_t start_us_ = 0;              // monotonic, when run() began
+    std::uint64_t received_ = 0;             // messages since each upgrade, for stop_after_messages
 };
 
 void Engine::note_error(std::string text) {
@@ -327,6 +350,7 @@ void Engine::read_head(std::size_t index) {
         c.state = State::open;
         ++upgraded_;
         ++open_;
+        if (!sequences_.empty()) sequences_[index].upgraded_us = monotonic_us() - start_us_;
         c.handshake.reset();
         if (!upgraded->rest.empty()) feed(index, upgraded->rest);
         return;
@@ -347,6 +371,7 @@ void Engine::read_head(std::size_t index) {
 void Engine::feed(std::size_t index, std::string_view data) {
     Connection& c = connections_[index];
     receive_time_us_ = wall_clock_us();
+    if (!sequences_.empty()) receive_monotonic_us_ = monotonic_us();
     Sink sink{*this, c, {}};
     if (!c.reader.feed(data, sink)) {
         note_error(std::string("protocol error: ") + std::string(c.reader.error()));
@@ -390,9 +415,13 @@ void Engine::on_message(Connection& c, std::string_view body) {
         note_error(c.compressed ? "text message on a compressed subscription"
                                 : "binary message on an uncompressed subscription");
     }
-    if (!measuring_) return;
-    ++totals_.messages;
-    totals_.bytes += c.message_size;
+    ++received_;
+    const bool tracking = !sequences_.empty();
+    if (!measuring_ && !tracking) return;
+    if (measuring_) {
+        ++totals_.messages;
+        totals_.bytes += c.message_size;
+    }
 
     std::string_view json;
     if (c.message_opcode == Opcode::binary) {
@@ -406,6 +435,8 @@ void Engine::on_message(Connection& c, std::string_view body) {
     } else {
         json = body;
     }
+    if (tracking) track_sequence(c, json);
+    if (!measuring_) return;
     if (settings_.verify_json) {
         auto event = vantrel::core::decode_event(json);
         if (!event) {
@@ -418,6 +449,42 @@ void Engine::on_message(Connection& c, std::string_view body) {
         }
     }
     record_latency(json);
+}
+
+void Engine::track_sequence(Connection& c, std::string_view json) {
+    Sequence& s = sequences_[static_cast<std::size_t>(&c - connections_.data())];
+    std::int64_t t;
+    if (!find_time_us(json, t)) {
+        ++s.without_time_us;
+        return;
+    }
+    if (s.messages == 0) {
+        s.first_time_us = t;
+    } else if (t <= s.last_time_us) {
+        ++s.out_of_order;
+    }
+    s.last_time_us = t;
+    s.sum_time_us += static_cast<std::uint64_t>(t);
+    ++s.messages;
+    s.last_message_us = receive_monotonic_us_ - start_us_;
+    if (s.live_us < 0 && receive_time_us_ - t <= static_cast<std::int64_t>(settings_.live_within_ms * 1000)) {
+        s.live_us = s.last_message_us;
+    }
+}
+
+std::optional<Error> Engine::write_sequence_file() const {
+    std::ofstream out(settings_.sequence_file, std::ios::trunc);
+    out << "# subscriber upgraded_us live_us last_message_us messages without_time_us first_time_us "
+           "last_time_us sum_time_us out_of_order\n";
+    for (std::size_t i = 0; i < sequences_.size(); ++i) {
+        const Sequence& s = sequences_[i];
+        out << i << ' ' << s.upgraded_us << ' ' << s.live_us << ' ' << s.last_message_us << ' ' << s.messages
+            << ' ' << s.without_time_us << ' ' << s.first_time_us << ' ' << s.last_time_us << ' '
+            << s.sum_time_us << ' ' << s.out_of_order << '\n';
+    }
+    out.flush();
+    if (!out) return Error("cannot write '" + settings_.sequence_file + "': " + std::strerror(errno));
+    return std::nullopt;
 }
 
 void Engine::on_ready(std::size_t index, std::uint32_t events) {
@@ -462,6 +529,7 @@ Result<Report> Engine::run() {
     enum class Phase { connect, warmup, measure };
     Phase phase = Phase::connect;
     const std::int64_t start_us = monotonic_us();
+    start_us_ = start_us;
     const auto connect_deadline = start_us + static_cast<std::int64_t>(settings_.connect_timeout * 1e6);
     std::int64_t phase_end = connect_deadline;
     std::int64_t measure_start = 0;
@@ -496,6 +564,7 @@ Result<Report> Engine::run() {
         }
         if (phase == Phase::warmup && (now >= phase_end || open_ == 0)) begin_measure(now);
         if (phase == Phase::measure && (now >= phase_end || open_ == 0)) break;
+        if (settings_.stop_after_messages != 0 && received_ >= settings_.stop_after_messages) break;
 
         // New connections, at the connect rate.
         int wait_ms = max_wait_ms;
@@ -555,6 +624,9 @@ Result<Report> Engine::run() {
     r.error_kinds = error_kinds_;
     r.reads = reads_;
     r.polls = polls_;
+    if (!sequences_.empty()) {
+        if (auto e = write_sequence_file()) return std::move(*e);
+    }
     return r;
 }
 

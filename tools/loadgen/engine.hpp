@@ -15,6 +15,13 @@
 // poll_interval_us trades latency resolution for larger reads, and the report's reads and
 // polls show how many system calls the measurement took.
 //
+// With a sequence file, every subscriber's messages are checked as they arrive (also outside the
+// measurement): the synthetic translator's time_us increase strictly, so each subscriber's must
+// too; what it received (count, first and last time_us, their sum) lets a script compare it with
+// the stream over the same range, so that a missing or repeated event shows. Compressed messages
+// are then all decompressed. Each subscriber's line also says when it was upgraded and when it
+// first received an event no older than live_within_ms: when a replay caught up with the stream.
+//
 // What a caller must know: setting stop_requested (from a signal handler) ends the current
 // phase early and the report covers what was measured; at the end of the connect phase one
 // progress line goes to standard error unless Settings::json is set.
@@ -51,6 +58,10 @@ struct Settings {
     bool json = false;
     long server_pid = 0;  // 0: do not watch the server's CPU
     std::int64_t poll_interval_us = 0;
+    std::optional<std::int64_t> cursor;  // cursor=T on every subscription (microseconds)
+    std::string sequence_file;           // empty: no per-subscriber sequence check
+    double live_within_ms = 1000;        // a message this fresh means its subscriber is live
+    std::uint64_t stop_after_messages = 0;  // 0: no limit; else the run ends once this many arrived
 };
 
 // Set from a signal handler; the engine looks at it at least every 100 ms.

@@ -53,6 +53,7 @@ std::vector<std::string> make_targets(const WsUrl& url, const Settings& s, const
         std::string t = url.target;
         append_query_list(t, "wantedCollections", s.collections);
         if (!dids.empty()) append_query_list(t, "wantedDids", {dids[i]});
+        if (s.cursor) append_query(t, "cursor", std::to_string(*s.cursor));
         targets.push_back(std::move(t));
     }
     return targets;
@@ -111,6 +112,28 @@ int main(int argc, char** argv) {
                    "Also report the CPU time this process (the server) used during the measurement")
         ->check(CLI::PositiveNumber)
         ->type_name("PID");
+    std::int64_t cursor = 0;
+    auto* cursor_option = app.add_option("--cursor", cursor,
+                   "Ask every subscriber to start at this time_us (microseconds): a replay of the "
+                   "server's history, then the live stream")
+        ->type_name("US");
+    app.add_option("--sequence-file", s.sequence_file,
+                   "Check every message's time_us as it arrives (each subscriber's must increase "
+                   "strictly) and write one line per subscriber to FILE: when it was upgraded and "
+                   "became live, its message count, first and last time_us, their sum, and the "
+                   "messages out of order")
+        ->type_name("FILE");
+    app.add_option("--live-within-ms", s.live_within_ms,
+                   "With --sequence-file: a subscriber is live from its first message at most this "
+                   "old (receive time minus time_us)")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str()
+        ->type_name("MS");
+    app.add_option("--stop-after-messages", s.stop_after_messages,
+                   "End the run once this many messages arrived in all, counted from each "
+                   "subscriber's upgrade (0: no limit)")
+        ->capture_default_str()
+        ->type_name("N");
     app.footer(
         "Exit status: 0 after a measurement, 1 when no subscriber could be connected or a setup step\n"
         "failed, 2 for command-line errors, a host that is not loopback, or too few file descriptors.");
@@ -120,6 +143,7 @@ int main(int argc, char** argv) {
         const int rc = app.exit(e);
         return rc == 0 ? exit_ok : exit_usage;
     }
+    if (*cursor_option) s.cursor = cursor;
     if (s.subscribers == 0) {
         say("--subscribers must be at least 1");
         return exit_usage;
