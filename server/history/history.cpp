@@ -62,8 +62,10 @@ void History::record(std::uint64_t bus_position, EventPtr event) {
     {
         std::lock_guard lock(qmu_);
         if (stopping_) return;
+        last_seq_ = seq + 1;
         if (queued_bytes_ + size > kMaxQueuedBytes && !queue_.empty()) {
             if (dropped_++ == 0) drop_first_ = seq;
+            drop_last_ = seq;
             return;
         }
         queued_bytes_ += size;
@@ -79,41 +81,50 @@ void History::run() {
     for (;;) {
         std::uint64_t dropped = 0;
         std::uint64_t drop_first = 0;
+        std::uint64_t drop_last = 0;
         bool stop = false;
         {
             std::unique_lock lock(qmu_);
             if (!trim_pending_)
                 qcv_.wait_for(lock, kIdleWake, [&] { return stopping_ || !queue_.empty(); });
-            // Events arriving close together share one commit.
+            // Events arriving close together share one commit; a full batch goes at once.
             qcv_.wait_until(lock, last_commit + kCommitInterval,
                             [&] { return stopping_ || queue_.size() >= kBatchEvents; });
             batch.swap(queue_);
             queued_bytes_ = 0;
             dropped = std::exchange(dropped_, 0);
             drop_first = drop_first_;
+            drop_last = drop_last_;
             stop = stopping_;
         }
         if (!batch.empty() || dropped > 0) {
-            write(batch, dropped, drop_first);
+            write(batch, dropped, drop_first, drop_last);
             last_commit = std::chrono::steady_clock::now();
             batch.clear();
         }
         apply_retention();
         publish_stats();
         if (stop) {
-            std::lock_guard lock(qmu_);
-            if (queue_.empty()) return;
+            std::unique_lock lock(qmu_);
+            if (!queue_.empty()) continue;
+            // Events lost and not yet recorded as a hole: the next start must know.
+            const std::uint64_t end = last_seq_;
+            lock.unlock();
+            if (failing_) skip_lost(end);
+            return;
         }
     }
 }
 
-void History::write(std::vector<Entry>& batch, std::uint64_t dropped, std::uint64_t drop_first) {
+void History::write(std::vector<Entry>& batch, std::uint64_t dropped, std::uint64_t drop_first,
+                    std::uint64_t drop_last) {
     if (!batch.empty()) {
         auto r = store_->append(batch);
         writes_failing_.store(!r, std::memory_order_relaxed);
         if (!r) {
             store_->mark_lost(batch.front().seq);
             failed(false, r.error().message(), batch.size());
+            skip_lost(batch.back().seq + 1);
         } else if (failing_ && dropped == 0) {
             VLOG_WARN(log::kHistory, "history writes resumed", log::unum("lost", lost_));
             failing_ = false;
@@ -124,7 +135,15 @@ void History::write(std::vector<Entry>& batch, std::uint64_t dropped, std::uint6
         // Everything the queue held went before these: they lie after the batch.
         store_->mark_lost(drop_first);
         failed(true, "queue full", dropped);
+        skip_lost(drop_last + 1);
     }
+}
+
+// Records lost events as a hole at once if the store takes that small transaction (it may
+// not, when it is the disk that failed); otherwise the next append that succeeds records it.
+void History::skip_lost(std::uint64_t end) {
+    if (store_->next_seq() >= end) return;
+    (void)store_->skip_to(end);
 }
 
 void History::failed(bool behind, const std::string& err, std::uint64_t lost) {

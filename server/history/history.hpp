@@ -1,8 +1,8 @@
 // History: records the stream into the store and serves what replays read from it.
 //
 // The translator link hands every event it publishes to record(), which only queues it: a
-// writer thread of its own takes the queue every kCommitInterval (or sooner when a batch is
-// full), appends it in one transaction and applies the retention. The link never waits for
+// writer thread of its own takes the queue when kBatchEvents are queued or kCommitInterval
+// after its last commit, appends it in one transaction and applies the retention. The link never waits for
 // the disk. When the store fails (disk full) or the writer falls behind by more than
 // kMaxQueuedBytes, the events concerned are not stored: the failure is logged at ERROR once
 // until writes succeed again, counted, and the gap is kept as a hole, so that replays that
@@ -34,10 +34,12 @@
 
 namespace vantrel::history {
 
-// The writer commits at most once per interval unless a batch is full, so a slow stream
-// costs few syncs; a crash loses at most this much (plus the commit in progress).
-inline constexpr std::chrono::milliseconds kCommitInterval{10};
-inline constexpr std::size_t kBatchEvents = 8192;
+// The writer commits once kBatchEvents are queued, and at the latest kCommitInterval after
+// the previous commit: a sync costs about a third of a millisecond of the writer's time,
+// so a slow stream shares one among many events. A crash of the process loses at most what
+// was queued (well under a second of events).
+inline constexpr std::chrono::milliseconds kCommitInterval{100};
+inline constexpr std::size_t kBatchEvents = 1024;
 // Queued and not yet stored: beyond this the link's events are not recorded (a hole).
 inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 // Replay chunks: events per chunk, bytes per chunk, and the cache's budget.
@@ -71,7 +73,8 @@ public:
 private:
     explicit History(std::unique_ptr<Store> store);
     void run();
-    void write(std::vector<Entry>& batch, std::uint64_t dropped, std::uint64_t drop_first);
+    void write(std::vector<Entry>& batch, std::uint64_t dropped, std::uint64_t drop_first, std::uint64_t drop_last);
+    void skip_lost(std::uint64_t end);
     void apply_retention();
     void publish_stats();
     void failed(bool behind, const std::string& err, std::uint64_t lost);
@@ -86,6 +89,8 @@ private:
     std::size_t queued_bytes_ = 0;
     std::uint64_t dropped_ = 0;     // not queued since the writer last took the queue
     std::uint64_t drop_first_ = 0;  //   the first of them
+    std::uint64_t drop_last_ = 0;   //   and the last
+    std::uint64_t last_seq_ = 0;    // the number after the last event recorded
     bool stopping_ = false;
     std::thread writer_;
 

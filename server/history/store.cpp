@@ -213,7 +213,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir, Lim
     mdb_env_set_maxdbs(env, 4);
     if (int rc = mdb_env_set_mapsize(env, map_size(limits.max_bytes))) return fail(Error(lmdb_error(rc)));
     // Read transactions are not tied to threads: a loop thread may read while another writes.
-    if (int rc = mdb_env_open(env, dir.c_str(), MDB_NOTLS, 0640)) return fail(Error(lmdb_error(rc)));
+    // Each commit syncs its data; the meta page of a commit is synced with the next one
+    // (MDB_NOMETASYNC): half the syncs, and a crash of the machine may undo the last commit
+    // but never leaves the store inconsistent.
+    if (int rc = mdb_env_open(env, dir.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0640))
+        return fail(Error(lmdb_error(rc)));
     // Reader slots left by a process that died with a transaction open.
     int stale = 0;
     mdb_reader_check(env, &stale);
@@ -379,6 +383,27 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
     return Ok{};
 }
 
+Result<Ok> Store::skip_to(std::uint64_t end) {
+    const std::uint64_t first = next_seq();
+    if (end <= first) return Ok{};
+    Txn txn;
+    if (int rc = txn.begin(env_, 0)) return store_error("begin", rc);
+    Key key(first);
+    Key value(end);
+    MDB_val k = key.val();
+    MDB_val v = value.val();
+    if (int rc = mdb_put(txn.get(), dbs_->holes, &k, &v, 0)) return store_error("put hole", rc);
+    MDB_val nk{8, const_cast<char*>("next_seq")};
+    if (int rc = mdb_put(txn.get(), dbs_->meta, &nk, &v, 0)) return store_error("put meta", rc);
+    if (int rc = txn.commit()) return store_error("commit", rc);
+    std::lock_guard lock(mu_);
+    holes_.emplace_back(first, end);
+    lost_from_.reset();
+    next_seq_.store(end, std::memory_order_release);
+    if (events_ == 0) oldest_seq_.store(end, std::memory_order_release);
+    return Ok{};
+}
+
 void Store::mark_lost(std::uint64_t seq) {
     std::lock_guard lock(mu_);
     if (!lost_from_) lost_from_ = seq;
@@ -524,6 +549,9 @@ Result<Seek> Store::seek(std::int64_t cursor_us) const {
     }
     if (rc) return store_error("read", rc);
     out.start = get_be64(k.mv_data) + 1;
+    // The stored event before the start: a hole after it may have held events that reached
+    // the cursor (a cursor that falls inside a hole starts after it).
+    std::uint64_t before_start = out.start - 1;
     if ((rc = cur.get(k, v, MDB_FIRST))) return store_error("read", rc);
     const std::uint64_t oldest = get_be64(k.mv_data);
     auto first = read_record(v);
@@ -543,8 +571,16 @@ Result<Seek> Store::seek(std::int64_t cursor_us) const {
             }
         }
         if (rc && rc != MDB_NOTFOUND) return store_error("read", rc);
+        if (out.found) {
+            before_start = out.start;
+            if (out.start > oldest) {
+                if ((rc = cur.get(sk, v, MDB_PREV))) return store_error("read", rc);
+                before_start = get_be64(sk.mv_data);
+            }
+        }
     }
-    const bool hole_after = std::any_of(holes.begin(), holes.end(), [&](const auto& h) { return h.second > out.start; });
+    const bool hole_after =
+        std::any_of(holes.begin(), holes.end(), [&](const auto& h) { return h.second > before_start; });
     out.complete = covers_cursor && !hole_after && !lost;
     return out;
 }

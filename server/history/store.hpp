@@ -13,8 +13,9 @@
 // - the holes: ranges of sequence numbers that were published but could not be stored.
 //
 // One thread writes (append, trim); any thread reads (seek, read) without waiting for the
-// writer. A crash loses at most the transactions not yet committed; commits use LMDB's
-// default durability (each one synced to disk before it counts).
+// writer. A crash of the process loses nothing committed; each commit's data is synced to
+// disk, its meta page with the next commit, so a crash of the machine may undo the last
+// commit but never leaves the store inconsistent.
 //
 // A directory is held by one process at a time (an exclusive lock on the directory); a
 // second opener is refused, never let in to write beside the first.
@@ -108,6 +109,10 @@ public:
     // Sequence numbers from `seq` on were lost before they could be stored: replays that
     // reach them are not complete, until an append records the hole.
     void mark_lost(std::uint64_t seq);
+    // Records the numbers from next_seq() up to `end` as a hole and goes on from `end`: the
+    // events under them are lost, and a restart must know it. A small transaction, tried
+    // when a larger append failed; on failure nothing changes.
+    Result<Ok> skip_to(std::uint64_t end);
 
     // --- any thread ---
 

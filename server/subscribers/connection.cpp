@@ -28,6 +28,7 @@ SubscriberConnection::SubscriberConnection(SubscriberHub& hub, tcp::socket socke
       grace_(hub.loop()), cursor_(cursor) {
     if (replay) {
         replay_next_ = replay->seq;
+        replay_complete_ = replay->complete;
         skip_below_us_ = replay->skip_below_us;
         skip_until_ = replay->skip_until;
     }
@@ -70,8 +71,14 @@ void SubscriberConnection::on_walk() {
 // Looks at everything that arrived since the connection's position, and writes what passes
 // for as long as the socket takes it at once.
 void SubscriberConnection::pump(Resume how) {
-    // A replaying connection reads at its own pace and is not subject to the lag rule.
+    // A replaying connection reads at its own pace and is not subject to the lag rule. Its
+    // reading is done in turns of its own, never inside the hub's walk, so a crowd of
+    // replays cannot hold up the live subscribers' walk.
     if (replay_next_) {
+        if (how == Resume::walk) {
+            watch_replay();
+            return;
+        }
         if (!replay()) return;
         how = Resume::walk;
     }
@@ -142,27 +149,39 @@ bool SubscriberConnection::passes_cursor(std::uint64_t seq, const PublishedEvent
     return false;
 }
 
-// Writes stored events from the replay position on, a few batches per turn of the loop,
-// until the position reaches what the hub holds; then the connection follows the bus from
-// there. True once it has joined the live stream.
-bool SubscriberConnection::replay() {
-    history::History& h = *state_->history;
+// What the hub's walk does for a replaying connection: the lag check of a write in flight,
+// and a turn for an idle one.
+void SubscriberConnection::watch_replay() {
     if (st_ == State::writing) {
         // Retention overtook the write in flight.
         const std::uint64_t position = first_seq_ + 1;
-        if (const std::uint64_t oldest = h.oldest_seq(); position < oldest) lagged_in_flight(oldest - position);
-        return false;
+        if (const std::uint64_t oldest = state_->history->oldest_seq(); position < oldest)
+            lagged_in_flight(oldest - position);
+        return;
     }
+    if (st_ == State::idle) schedule_replay(false);
+}
+
+// Writes stored events from the replay position on, a few batches per turn, until the
+// position is near the bus head; then the connection follows the bus from there. True once
+// it has joined the live stream.
+bool SubscriberConnection::replay() {
     if (st_ != State::idle) return false;
+    history::History& h = *state_->history;
     for (int turn = 0;; ++turn) {
         std::uint64_t& next = *replay_next_;
-        // The hub holds every event from bus position oldest() on.
+        // The hub holds every event from bus position oldest() on; a connection that joined
+        // the bus there would be open to the lag rule at once, so it reads the store until it
+        // is within half the bus of the head, or the store has nothing more yet.
         const std::uint64_t live_from = h.base() + hub_.oldest();
-        if (next >= live_from) {
+        const std::uint64_t head = h.base() + hub_.head();
+        const std::uint64_t join_at = std::max(live_from, head - std::min<std::uint64_t>(head, hub_.capacity() / 2));
+        auto join = [&] {
             cursor_ = next - h.base();
             replay_next_.reset();
             return true;
-        }
+        };
+        if (next >= join_at) return join();
         if (const std::uint64_t oldest = h.oldest_seq(); next < oldest) {
             // Retention dropped what it had still to read.
             lagged(oldest - next);
@@ -179,11 +198,28 @@ bool SubscriberConnection::replay() {
             finish(metrics::Reason::send_error);
             return false;
         }
-        if (!*found) {
-            if (h.writes_failing()) {
-                // What lies between the store and the hub is not being stored: it is gone.
-                lagged(live_from - next);
+        // Events from `next` to `gap_end` are missing from the store: a hole, or (with no
+        // chunk) not stored yet.
+        auto gap = [&](std::uint64_t gap_end) {
+            // The hub still holds them.
+            if (next >= live_from) return join();
+            // A hole the 101 announced ("truncated") is passed over; one that appeared since
+            // the replay was promised complete ends the connection as lagged, so that the
+            // client learns of it when it resumes.
+            if (!replay_complete_) {
+                next = gap_end;
                 return false;
+            }
+            lagged(gap_end - next);
+            return false;
+        };
+        if (!*found) {
+            if (next >= live_from) return join();
+            if (h.writes_failing()) {
+                // What lies between the store and the hub is not being stored.
+                if (gap(live_from)) return true;
+                if (st_ != State::idle) return false;
+                continue;
             }
             // The store has not caught up with what the hub holds yet.
             schedule_replay(true);
@@ -192,16 +228,23 @@ bool SubscriberConnection::replay() {
         const history::Chunk& chunk = **found;
         auto it = std::lower_bound(chunk.events.begin(), chunk.events.end(), next,
                                    [](const auto& e, std::uint64_t s) { return e.first < s; });
-        std::uint64_t end = std::min(chunk.end, live_from);
+        if (const std::uint64_t present = it == chunk.events.end() ? chunk.end : it->first; present > next) {
+            if (gap(std::min(present, join_at))) return true;
+            if (st_ != State::idle) return false;
+            continue;
+        }
+        std::uint64_t end = std::min(chunk.end, join_at);
+        std::uint64_t expect = next;
         std::size_t bytes = 0;
         std::string error;
         for (; it != chunk.events.end(); ++it) {
             const auto& [seq, ev] = *it;
-            if (seq >= live_from) break;
-            if (bufs_.size() == kMaxBatchMessages || bytes >= kMaxBatchBytes) {
-                end = seq;
+            if (seq >= join_at) break;
+            if (bufs_.size() == kMaxBatchMessages || bytes >= kMaxBatchBytes || seq != expect) {
+                end = expect;  // a batch ends before a gap too: the next one starts with it
                 break;
             }
+            expect = seq + 1;
             if ((skip_below_us_ && !passes_cursor(seq, *ev)) || !matches_filters(*ev, sub_.collections, sub_.dids))
                 continue;
             const WireMessage* msg = message_of(*ev, error);
@@ -219,6 +262,7 @@ bool SubscriberConnection::replay() {
             payload_bytes_ += msg->payload_size();
             bytes += msg->frame().size();
         }
+        end = std::min(end, expect);  // numbers missing before `end` start the next batch
         if (bufs_.empty()) {
             next = end;
             continue;
@@ -230,16 +274,18 @@ bool SubscriberConnection::replay() {
     }
 }
 
-// Another turn of the replay: soon, or after kReplayRetry when the store is behind.
+// Another turn of the replay: in the hub's round of replays, or after kReplayRetry when the
+// store is behind.
 void SubscriberConnection::schedule_replay(bool later) {
     if (replay_scheduled_) return;
     replay_scheduled_ = true;
-    auto resume = [self = shared_from_this()] {
-        self->replay_scheduled_ = false;
-        if (self->st_ == State::idle) self->contained("replay", [&] { self->pump(Resume::walk); });
-    };
-    if (later) hub_.call_later(std::move(resume));
-    else asio::post(hub_.loop(), std::move(resume));
+    if (later) hub_.call_later([self = shared_from_this()] { self->hub_.want_replay(self); });
+    else hub_.want_replay(shared_from_this());
+}
+
+void SubscriberConnection::replay_turn() {
+    replay_scheduled_ = false;
+    if (st_ == State::idle) contained("replay", [&] { pump(Resume::replay_turn); });
 }
 
 // One non-blocking gather write; true when the socket took all of it. Otherwise the rest is

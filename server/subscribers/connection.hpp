@@ -88,10 +88,11 @@ struct ReplayStart {
     // up to the first that is not; what is published later is never passed over.
     std::optional<std::int64_t> skip_below_us;
     std::uint64_t skip_until = 0;
+    bool complete = false;  // what the 101 said ("complete" or "truncated")
 };
 
-// Replay batches written in one turn of the loop before other work gets a turn.
-inline constexpr int kReplayTurns = 4;
+// Replay batches a connection writes in one turn before the next replaying connection's turn.
+inline constexpr int kReplayTurns = 2;
 
 // How long a lagged connection's pending write, and then every close frame, may take before
 // the transport is closed. A healthy reader drains a few hundred KiB in far less.
@@ -116,6 +117,8 @@ public:
     void on_walk();
     // The hub's read budget was renewed.
     void resume_reading();
+    // The hub's turn for this connection's replay (see SubscriberHub::want_replay).
+    void replay_turn();
     // Ends at once, without a close frame: the hub cannot serve it any more.
     void abort(metrics::Reason reason);
 
@@ -130,10 +133,11 @@ private:
         closing,       // the close frame in flight, within kCloseGrace
         ended,
     };
-    enum class Resume { walk, after_write };
+    enum class Resume { walk, after_write, replay_turn };
 
     void pump(Resume how);
     bool replay();
+    void watch_replay();
     void schedule_replay(bool later);
     bool passes_cursor(std::uint64_t seq, const PublishedEvent& ev);
     bool write_now();
@@ -176,6 +180,7 @@ private:
     std::optional<std::int64_t> skip_below_us_;  // see ReplayStart
     std::uint64_t skip_until_ = 0;
     bool replay_scheduled_ = false;      // a turn or a retry of the replay is on its way
+    bool replay_complete_ = false;       // the replay was announced complete
     std::uint64_t first_seq_ = 0;        // the write in flight: its first message's event
     std::uint64_t batch_end_ = 0;        //   and the event after its last
     std::size_t batch_bytes_ = 0;        //   and its size on the wire

@@ -206,6 +206,29 @@ void SubscriberHub::call_later(std::function<void()> fn) {
     });
 }
 
+void SubscriberHub::want_replay(std::shared_ptr<SubscriberConnection> c) {
+    replay_ready_.push_back(std::move(c));
+    if (replays_posted_) return;
+    replays_posted_ = true;
+    asio::post(loop_, [this] { run_replays(); });
+}
+
+void SubscriberHub::run_replays() {
+    const auto until = std::chrono::steady_clock::now() + kReplaySlice;
+    // At most one turn each per round: a connection queued again waits for the next round.
+    for (std::size_t n = replay_ready_.size(); n > 0 && !replay_ready_.empty(); --n) {
+        auto c = std::move(replay_ready_.front());
+        replay_ready_.pop_front();
+        c->replay_turn();
+        if (std::chrono::steady_clock::now() >= until) break;
+    }
+    if (replay_ready_.empty()) {
+        replays_posted_ = false;
+        return;
+    }
+    asio::post(loop_, [this] { run_replays(); });
+}
+
 void SubscriberHub::tick() {
     auto paused = std::move(paused_readers_);
     paused_readers_.clear();

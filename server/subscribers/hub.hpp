@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@ namespace vantrel {
 inline constexpr std::chrono::milliseconds kMinWalkInterval{5};
 // How soon a replay that found the history behind the hub looks again.
 inline constexpr std::chrono::milliseconds kReplayRetry{10};
+inline constexpr std::chrono::microseconds kReplaySlice{1000};
 
 class SubscriberHub {
 public:
@@ -61,6 +63,7 @@ public:
     // For the connections, on the loop's thread.
     boost::asio::io_context& loop() { return loop_; }
     std::uint64_t head() const { return head_; }
+    std::size_t capacity() const { return capacity_; }
     // Positions below this are more than the bus capacity behind the head: lagged.
     std::uint64_t lag_floor() const { return head_ > capacity_ ? head_ - capacity_ : 0; }
     // The oldest event the mirror still holds.
@@ -72,6 +75,10 @@ public:
     void remove(SubscriberConnection* c);
     // Runs `fn` on this loop after kReplayRetry.
     void call_later(std::function<void()> fn);
+    // Queues a replay turn for `c`. Replaying connections take turns in rounds of their own,
+    // each round at most kReplaySlice long, so that the walk and the loop's other work come
+    // between rounds however many replays run.
+    void want_replay(std::shared_ptr<SubscriberConnection> c);
 
 private:
     void follow_bus();
@@ -81,6 +88,7 @@ private:
     boost::asio::awaitable<void> walk();
     void tick();
     void fail(const char* step, std::exception_ptr ep);
+    void run_replays();
 
     boost::asio::io_context& loop_;
     const EventBus::Sender& bus_;
@@ -104,6 +112,8 @@ private:
     boost::asio::steady_timer tick_timer_;
     bool ticking_ = false;
     std::vector<std::function<void()>> retries_;
+    std::deque<std::shared_ptr<SubscriberConnection>> replay_ready_;
+    bool replays_posted_ = false;
     boost::asio::steady_timer retry_timer_;
     char discard_[4096];  // what clients send lands here, unread
 };

@@ -100,7 +100,7 @@ private:
             }
             // Everything from here on is published after the admission.
             const std::uint64_t admitted = h.base() + state_->bus.head();
-            replay = ReplayStart{seek->start, std::nullopt, admitted};
+            replay = ReplayStart{seek->start, std::nullopt, admitted, seek->complete};
             if (!seek->found) replay->skip_below_us = *options->cursor;
             complete = seek->complete;
         }

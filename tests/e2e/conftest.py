@@ -84,7 +84,7 @@ class Server:
             out += ["[history]"] + [f"{k} = {value(v)}" for k, v in history.items()]
         return "\n".join(out) + "\n"
 
-    def start(self, config=None, env=None, wait_listening=True, **overrides):
+    def start(self, config=None, env=None, wait_listening=True, preexec_fn=None, **overrides):
         path = self.workdir / "server.toml"
         path.write_text(config if config is not None else self.config_text(**overrides))
         full_env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "VANTREL_CONFIG")}
@@ -92,7 +92,7 @@ class Server:
         full_env.update(env or {})
         self.proc = subprocess.Popen(
             [str(self.binary), "--config", str(path)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, preexec_fn=preexec_fn)
         threading.Thread(target=self._read_stdout, daemon=True).start()
         threading.Thread(target=self._read_stderr, daemon=True).start()
         if wait_listening:

@@ -3,6 +3,7 @@ be opened. Every subscriber checks its events by the translator's time_us."""
 
 import json
 import os
+import resource
 import signal
 import threading
 import time
@@ -216,6 +217,44 @@ def test_history_survives_kill_during_heavy_traffic(live, translator, server, wo
     assert read_times(sub, stored) == list(range(1, stored + 1))
     translator.send(ev(stored + 1))
     assert read_times(sub, 1) == [stored + 1]
+
+
+def test_a_failing_disk_never_touches_live_delivery(server, translator, workdir):
+    # Files of the server may not grow past 2 MiB: the store's writes fail as on a full disk.
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2 << 20, 2 << 20))
+
+    server.start(history=history(workdir, max_bytes=100_000_000), preexec_fn=limit_file_size)
+    translator.accept()
+    server.wait_for("connected to translator")
+    watcher = connect(server)
+    big = '"' + "x" * 1500 + '"'
+    for first in range(1, 3001, 100):
+        translator.send(*[commit("did:plc:x", "app.a", t, record=big) for t in range(first, first + 100)])
+        assert read_times(watcher, 100) == list(range(first, first + 100))
+    server.wait_for("history write failed, events not recorded")
+    m = scrape(server.ws_port)
+    assert m["vantrel_server_history_write_errors_total"] >= 1
+    assert len(server.matching("history write failed")) == 1  # once, not per event or batch
+    stored = m["vantrel_server_history_events"]
+    assert 0 < stored < 3000
+
+    # A replay across the lost part is told so, gets what was stored, then the live stream.
+    resumed = connect(server, "cursor=1")
+    assert replay_header(resumed) == "truncated"
+    got = read_times(resumed, stored)
+    assert got == list(range(1, stored + 1))
+    later = connect(server, "cursor=100000000")
+    assert replay_header(later) == "truncated"
+    translator.send(*[commit("did:plc:x", "app.a", t, record=big) for t in range(3001, 3011)])
+    assert read_times(watcher, 10) == list(range(3001, 3011))
+    assert read_times(later, 10) == list(range(3001, 3011))
+    rest = []
+    while not rest or rest[-1] != 3010:
+        rest += read_times(resumed, 1)
+    assert rest == sorted(set(rest)) and rest[0] > stored  # in order, no repeat, after the stored part
+    assert server.proc.poll() is None
 
 
 def start_failure(workdir, path, name):

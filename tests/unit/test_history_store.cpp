@@ -198,7 +198,10 @@ TEST_F(StoreTest, HolesMakeReplaysThatCrossThemIncomplete) {
         std::uint64_t start;
         bool complete;
     };
-    for (auto c : {Case{1, 0, false}, Case{3, 2, false}, Case{6, 5, true}, Case{8, 7, true}}) {
+    // A hole between the last stored event before the start and the start may have held
+    // events that reached the cursor, whether the cursor falls inside it or just after it.
+    for (auto c : {Case{1, 0, false}, Case{3, 2, false}, Case{4, 5, false}, Case{6, 5, false}, Case{7, 6, true},
+                   Case{8, 7, true}}) {
         auto seek = s->seek(c.cursor);
         EXPECT_EQ(seek->start, c.start) << c.cursor;
         EXPECT_EQ(seek->complete, c.complete) << c.cursor;
@@ -220,8 +223,22 @@ TEST_F(StoreTest, HolesMakeReplaysThatCrossThemIncomplete) {
     EXPECT_FALSE(s->seek(6)->complete);
     std::vector<Entry> next{{9, 100'000'000, event(9)}};
     ASSERT_TRUE(s->append(next));
-    EXPECT_TRUE(s->seek(9)->complete);
+    EXPECT_FALSE(s->seek(9)->complete);  // 7 and 8 are a hole just before it
     EXPECT_FALSE(s->seek(6)->complete);
+    EXPECT_TRUE(s->seek(10)->complete);
+
+    // Lost numbers recorded at once as a hole: the stream goes on after them, across a reopen.
+    s->mark_lost(10);
+    ASSERT_TRUE(s->skip_to(12));
+    EXPECT_EQ(s->next_seq(), 12u);
+    EXPECT_FALSE(s->seek(10)->complete);
+    s.reset();
+    s = open(Limits{10, 1 << 20});
+    EXPECT_EQ(s->next_seq(), 12u);
+    EXPECT_FALSE(s->seek(10)->complete);
+    std::vector<Entry> after_skip{{12, 100'000'000, event(12)}};
+    ASSERT_TRUE(s->append(after_skip));
+    EXPECT_TRUE(s->seek(13)->complete);
 }
 
 TEST_F(StoreTest, ReadersSeeWholeOrderedEventsWhileTheWriterAppendsAndTrims) {
