@@ -172,10 +172,12 @@ bool SubscriberConnection::replay() {
         std::uint64_t& next = *replay_next_;
         // The hub holds every event from bus position oldest() on; a connection that joined
         // the bus there would be open to the lag rule at once, so it reads the store until it
-        // is within half the bus of the head, or the store has nothing more yet.
+        // is within an eighth of the bus of the head, or, when the store has nothing more yet,
+        // within half of it.
         const std::uint64_t live_from = h.base() + hub_.oldest();
         const std::uint64_t head = h.base() + hub_.head();
-        const std::uint64_t join_at = std::max(live_from, head - std::min<std::uint64_t>(head, hub_.capacity() / 2));
+        auto behind_head = [&](std::uint64_t n) { return std::max(live_from, head - std::min(head, n)); };
+        const std::uint64_t join_at = behind_head(hub_.capacity() / 8);
         auto join = [&] {
             cursor_ = next - h.base();
             replay_next_.reset();
@@ -214,7 +216,7 @@ bool SubscriberConnection::replay() {
             return false;
         };
         if (!*found) {
-            if (next >= live_from) return join();
+            if (next >= behind_head(hub_.capacity() / 2)) return join();
             if (h.writes_failing()) {
                 // What lies between the store and the hub is not being stored.
                 if (gap(live_from)) return true;
