@@ -295,6 +295,17 @@ Result<Ok> Store::load_index() {
     return Ok{};
 }
 
+int Store::put_block(MDB_txn* txn, unsigned dbi, const Block& b) {
+    Key key(b.index);
+    MDB_val k = key.val();
+    unsigned char buf[kBlockValue];
+    put_le<std::uint64_t>(buf, b.count);
+    put_le<std::uint64_t>(buf + 8, b.bytes);
+    put_le<std::int64_t>(buf + 16, b.max_time_us);
+    MDB_val v{kBlockValue, buf};
+    return mdb_put(txn, dbi, &k, &v, 0);
+}
+
 Store::Block* Store::block_for_append(std::vector<Block>& touched, std::uint64_t index) {
     if (!touched.empty() && touched.back().index == index) return &touched.back();
     if (touched.empty() && !blocks_.empty() && blocks_.back().index == index) touched.push_back(blocks_.back());
@@ -342,14 +353,7 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
         expect = e.seq + 1;
     }
     for (const Block& b : touched) {
-        Key key(b.index);
-        MDB_val k = key.val();
-        unsigned char buf[kBlockValue];
-        put_le<std::uint64_t>(buf, b.count);
-        put_le<std::uint64_t>(buf + 8, b.bytes);
-        put_le<std::int64_t>(buf + 16, b.max_time_us);
-        MDB_val v{kBlockValue, buf};
-        if (int rc = mdb_put(txn.get(), dbs_->blocks, &k, &v, 0)) return store_error("put block", rc);
+        if (int rc = put_block(txn.get(), dbs_->blocks, b)) return store_error("put block", rc);
     }
     for (const auto& [first, end] : new_holes) {
         Key key(first);
@@ -484,13 +488,8 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
         if (b.count == 0) {
             rc = mdb_del(txn.get(), dbs_->blocks, &bk, nullptr);
             if (rc && rc != MDB_NOTFOUND) return store_error("delete block", rc);
-        } else {
-            unsigned char buf[kBlockValue];
-            put_le<std::uint64_t>(buf, b.count);
-            put_le<std::uint64_t>(buf + 8, b.bytes);
-            put_le<std::int64_t>(buf + 16, b.max_time_us);
-            MDB_val bv{kBlockValue, buf};
-            if ((rc = mdb_put(txn.get(), dbs_->blocks, &bk, &bv, 0))) return store_error("put block", rc);
+        } else if ((rc = put_block(txn.get(), dbs_->blocks, b))) {
+            return store_error("put block", rc);
         }
     }
     std::size_t holes_gone = 0;

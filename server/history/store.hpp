@@ -37,6 +37,7 @@
 #include "server/bus/published_event.hpp"
 
 struct MDB_env;
+struct MDB_txn;
 
 namespace vantrel::history {
 
@@ -142,6 +143,7 @@ private:
     Result<std::uint64_t> drop_oldest(std::int64_t cutoff_us, std::uint64_t max_bytes, std::uint64_t budget,
                                       std::uint64_t at_least);
     Block* block_for_append(std::vector<Block>& touched, std::uint64_t index);
+    static int put_block(MDB_txn* txn, unsigned dbi, const Block& b);
 
     int lock_fd_;
     MDB_env* env_;

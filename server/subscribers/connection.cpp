@@ -119,11 +119,7 @@ void SubscriberConnection::pump(Resume how) {
                 }
                 break;
             }
-            if (bufs_.empty()) first_seq_ = seq;
-            bufs_.emplace_back(msg->frame().data(), msg->frame().size());
-            held_.push_back(ev);
-            payload_bytes_ += msg->payload_size();
-            bytes += msg->frame().size();
+            add_to_batch(seq, ev, *msg, bytes);
             ++seq;
         }
         if (bufs_.empty()) {
@@ -137,6 +133,15 @@ void SubscriberConnection::pump(Resume how) {
         cursor_ = batch_end_;
         how = Resume::after_write;
     }
+}
+
+void SubscriberConnection::add_to_batch(std::uint64_t seq, const EventPtr& ev, const WireMessage& msg,
+                                        std::size_t& bytes) {
+    if (bufs_.empty()) first_seq_ = seq;
+    bufs_.emplace_back(msg.frame().data(), msg.frame().size());
+    held_.push_back(ev);
+    payload_bytes_ += msg.payload_size();
+    bytes += msg.frame().size();
 }
 
 // Events published before a cursor with no stored match was admitted count only from the
@@ -165,6 +170,18 @@ void SubscriberConnection::watch_replay() {
 // Writes stored events from the replay position on, a few batches per turn, until the
 // position is near the bus head; then the connection follows the bus from there. True once
 // it has joined the live stream.
+// Retention moves without events (by age, after the last commit): a replay write left to its
+// client is looked at every kReplayWatch as well as at walks. The grace timer is free while
+// writing.
+void SubscriberConnection::watch_replay_write() {
+    grace_.expires_after(kReplayWatch);
+    grace_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->st_ != State::writing || !self->replay_next_) return;
+        self->contained("replay", [&] { self->watch_replay(); });
+        if (self->st_ == State::writing) self->watch_replay_write();
+    });
+}
+
 bool SubscriberConnection::replay() {
     if (st_ != State::idle) return false;
     history::History& h = *state_->history;
@@ -258,11 +275,7 @@ bool SubscriberConnection::replay() {
                 end = seq;
                 break;
             }
-            if (bufs_.empty()) first_seq_ = seq;
-            bufs_.emplace_back(msg->frame().data(), msg->frame().size());
-            held_.push_back(ev);
-            payload_bytes_ += msg->payload_size();
-            bytes += msg->frame().size();
+            add_to_batch(seq, ev, *msg, bytes);
         }
         end = std::min(end, expect);  // numbers missing before `end` start the next batch
         if (bufs_.empty()) {
@@ -317,6 +330,7 @@ bool SubscriberConnection::write_now() {
         skip = 0;
     }
     st_ = State::writing;
+    if (replay_next_) watch_replay_write();
     asio::async_write(socket_, rest_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
         self->contained("batch write", [&] { self->on_written(ec, self->written_now_ + n); });
     });

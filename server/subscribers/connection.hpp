@@ -93,6 +93,9 @@ struct ReplayStart {
 
 // Replay batches a connection writes in one turn before the next replaying connection's turn.
 inline constexpr int kReplayTurns = 2;
+// How often a replay write that waits for its client is checked against retention when no
+// walk does it (a quiet stream).
+inline constexpr std::chrono::seconds kReplayWatch{1};
 
 // How long a lagged connection's pending write, and then every close frame, may take before
 // the transport is closed. A healthy reader drains a few hundred KiB in far less.
@@ -138,9 +141,11 @@ private:
     void pump(Resume how);
     bool replay();
     void watch_replay();
+    void watch_replay_write();
     void schedule_replay(bool later);
     bool passes_cursor(std::uint64_t seq, const PublishedEvent& ev);
     bool write_now();
+    void add_to_batch(std::uint64_t seq, const EventPtr& ev, const WireMessage& msg, std::size_t& bytes);
     void settle_batch(std::size_t transferred);
     void on_written(boost::system::error_code ec, std::size_t transferred);
     void count_sent(std::size_t messages, std::uint64_t payload);
