@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -194,7 +195,10 @@ bool SubscriberConnection::replay() {
         const std::uint64_t live_from = h.base() + hub_.oldest();
         const std::uint64_t head = h.base() + hub_.head();
         auto behind_head = [&](std::uint64_t n) { return std::max(live_from, head - std::min(head, n)); };
-        const std::uint64_t join_at = behind_head(hub_.capacity() / 8);
+        // A client whose last batch did not go out at once has not caught up, however near
+        // the head its position is: it goes on reading the store, at its own pace.
+        const std::uint64_t join_at =
+            replay_kept_up_ ? behind_head(hub_.capacity() / 8) : std::numeric_limits<std::uint64_t>::max();
         auto join = [&] {
             cursor_ = next - h.base();
             replay_next_.reset();
@@ -233,7 +237,9 @@ bool SubscriberConnection::replay() {
             return false;
         };
         if (!*found) {
-            if (next >= behind_head(hub_.capacity() / 2)) return join();
+            // Nothing stored from here yet: join when there is nothing else to wait for, or
+            // when the client keeps up and is near enough the head; else look again soon.
+            if (next >= head || (replay_kept_up_ && next >= behind_head(hub_.capacity() / 2))) return join();
             if (h.writes_failing()) {
                 // What lies between the store and the hub is not being stored.
                 if (gap(live_from)) return true;
@@ -285,6 +291,7 @@ bool SubscriberConnection::replay() {
         batch_end_ = end;
         batch_bytes_ = bytes;
         if (!write_now()) return false;
+        replay_kept_up_ = true;
         next = end;
     }
 }
@@ -330,7 +337,10 @@ bool SubscriberConnection::write_now() {
         skip = 0;
     }
     st_ = State::writing;
-    if (replay_next_) watch_replay_write();
+    if (replay_next_) {
+        replay_kept_up_ = false;
+        watch_replay_write();
+    }
     asio::async_write(socket_, rest_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
         self->contained("batch write", [&] { self->on_written(ec, self->written_now_ + n); });
     });

@@ -186,6 +186,7 @@ private:
     std::uint64_t skip_until_ = 0;
     bool replay_scheduled_ = false;      // a turn or a retry of the replay is on its way
     bool replay_complete_ = false;       // the replay was announced complete
+    bool replay_kept_up_ = true;         // the last replay batch went out at once
     std::uint64_t first_seq_ = 0;        // the write in flight: its first message's event
     std::uint64_t batch_end_ = 0;        //   and the event after its last
     std::size_t batch_bytes_ = 0;        //   and its size on the wire
