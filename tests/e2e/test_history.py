@@ -61,9 +61,9 @@ def wait_stored(server, n, timeout=10.0):
         time.sleep(0.02)
 
 
-# A bus of 16 events, so that most of a replay comes from the store and the rest from the
-# bus, across the seam between them.
-SMALL_BUS = {"per_subscriber_buffer": 16}
+# More events pass while a subscriber is away than the bus holds (1,024): its replay comes
+# from the store, then from the bus, across the seam between them.
+AWAY = 2000
 
 
 @pytest.mark.parametrize("query,only,compressed", [
@@ -73,7 +73,7 @@ SMALL_BUS = {"per_subscriber_buffer": 16}
 ], ids=["plain", "filtered", "compressed"])
 def test_reconnect_with_cursor_gets_every_event_in_between_once_then_live(
         live, translator, workdir, query, only, compressed):
-    server = live(history=history(workdir), server=SMALL_BUS)
+    server = live(history=history(workdir))
 
     def wanted(ts):
         return [t for t in ts if only is None or COLLECTIONS[t % 2] == only]
@@ -85,15 +85,17 @@ def test_reconnect_with_cursor_gets_every_event_in_between_once_then_live(
     assert first == wanted(range(1, 101))
     sub.close()
 
-    translator.send(*[ev(t) for t in range(101, 401)])
+    last = 100 + AWAY
+    translator.send(*[ev(t) for t in range(101, last + 1)])
     sep = "&" if query else ""
     again = connect(server, f"{query}{sep}cursor={first[-1] + 1}")
     assert again.status == 101
     assert replay_header(again) == "complete"
-    assert read_times(again, len(wanted(range(first[-1] + 1, 401))), compressed) == wanted(range(first[-1] + 1, 401))
+    missed = wanted(range(first[-1] + 1, last + 1))
+    assert read_times(again, len(missed), compressed) == missed
     # Then the live stream, with nothing repeated at the seam.
-    translator.send(*[ev(t) for t in range(401, 421)])
-    assert read_times(again, len(wanted(range(401, 421))), compressed) == wanted(range(401, 421))
+    translator.send(*[ev(t) for t in range(last + 1, last + 21)])
+    assert read_times(again, len(wanted(range(last + 1, last + 21))), compressed) == wanted(range(last + 1, last + 21))
     assert scrape(server.ws_port)['vantrel_server_replays_total{outcome="complete"}'] == 1
 
 
@@ -116,7 +118,7 @@ def test_cursor_follows_stream_order_when_times_go_back(live, translator, workdi
 
 def test_cursor_older_than_retention_is_truncated(live, translator, workdir):
     # About 25 records fit in 6,000 bytes.
-    server = live(history=history(workdir, max_bytes=6000), server=SMALL_BUS)
+    server = live(history=history(workdir, max_bytes=6000))
 
     def retained(last):
         """Waits until everything up to `last` is stored; returns the oldest time kept."""
@@ -148,7 +150,7 @@ def test_cursor_older_than_retention_is_truncated(live, translator, workdir):
 
 
 def test_replay_overtaken_by_retention_ends_lagged(live, translator, workdir):
-    server = live(history=history(workdir, max_bytes=6_000_000), server=SMALL_BUS)
+    server = live(history=history(workdir, max_bytes=6_000_000))
     big = '"' + "x" * 8000 + '"'
     translator.send(*[commit("did:plc:x", "app.a", t, record=big) for t in range(1, 701)])
     wait_stored(server, 700)
@@ -164,14 +166,14 @@ def test_replay_overtaken_by_retention_ends_lagged(live, translator, workdir):
 
 def restart(server, translator, workdir):
     translator.close_conn()
-    server.start(history=history(workdir), server=SMALL_BUS, wait_listening=False)
+    server.start(history=history(workdir), wait_listening=False)
     translator.accept()
     for line in ("connected to translator", "WS server listening"):
         server.wait_for(line, count=2)
 
 
 def test_history_survives_sigint(live, translator, server, workdir):
-    live(history=history(workdir), server=SMALL_BUS)
+    live(history=history(workdir))
     watcher = connect(server)
     translator.send(*[ev(t) for t in range(1, 301)])
     assert read_times(watcher, 300) == list(range(1, 301))  # published
@@ -185,7 +187,7 @@ def test_history_survives_sigint(live, translator, server, workdir):
 
 
 def test_history_survives_kill_during_heavy_traffic(live, translator, server, workdir):
-    live(history=history(workdir), server=SMALL_BUS)
+    live(history=history(workdir))
     sent = []  # (monotonic time, last time_us sent by then)
     stop = threading.Event()
 
