@@ -1,9 +1,13 @@
 """Fixtures for end-to-end tests: the real server binary, a translator played by the test,
 raw HTTP and WebSocket clients. Every wait has a deadline; only loopback is used."""
 
+import csv
+import http.client
+import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -11,6 +15,8 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -72,16 +78,20 @@ class Server:
         logging = {"level": "debug", "format": "pretty"}
         logging.update(overrides.pop("logging", {}))
         history = overrides.pop("history", None)
+        nats = overrides.pop("nats", None)
         assert not overrides, overrides
 
         def value(v):
             return str(v).lower() if isinstance(v, bool) else (str(v) if isinstance(v, int) else '"%s"' % v)
 
-        out = ["[server]"] + [f"{k} = {value(v)}" for k, v in server.items()]
+        # A setting given as None is left out of the file.
+        out = ["[server]"] + [f"{k} = {value(v)}" for k, v in server.items() if v is not None]
         out += ["[server.metrics]", f"bind = {value(metrics_bind)}", "[logging]"]
         out += [f"{k} = {value(v)}" for k, v in logging.items()]
         if history is not None:
             out += ["[history]"] + [f"{k} = {value(v)}" for k, v in history.items()]
+        if nats is not None:
+            out += ["[nats]"] + [f"{k} = {value(v)}" for k, v in nats.items()]
         return "\n".join(out) + "\n"
 
     def start(self, config=None, env=None, wait_listening=True, preexec_fn=None, **overrides):
@@ -311,3 +321,307 @@ def live(server, translator):
         server.wait_for("connected to translator")
         return server
     return start
+
+
+# ---------------------------------------------------------------------------------------------
+# External processes beside the server: the message stream (one node or a cluster of three) and
+# a load balancer in front of several nodes. Each runs in its own temp dir on free loopback
+# ports, logs to a file there, and is ended by its own pid.
+
+def find_binary(name):
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/usr/local/sbin:/sbin")
+
+
+def require_binary(name):
+    path = find_binary(name)
+    if path is None:
+        pytest.skip(f"{name} is not installed (needed to run these tests)")
+    return path
+
+
+def http_get(port, path, timeout=2.0):
+    """GET on loopback; (status, body), or (None, b"") when nothing answers."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+    except (OSError, http.client.HTTPException):
+        return None, b""
+
+
+def wait_until(check, timeout, what):
+    """Calls check() until it returns a true value (returned); fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = check()
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"not within {timeout}s: {what}")
+        time.sleep(0.05)
+
+
+class NatsNode:
+    """One message-stream server with persistent (file) storage. stop() and start() again keep
+    its port, its cluster port and its store."""
+
+    def __init__(self, workdir: Path, name="n1"):
+        self.binary = require_binary("nats-server")
+        self.dir = workdir / name
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.name = name
+        self.port = free_port()
+        self.http_port = free_port()
+        self.cluster_port = None
+        self.routes = None
+        self.proc = None
+        self.log_path = self.dir / "server.log"
+
+    @property
+    def url(self):
+        return f"nats://127.0.0.1:{self.port}"
+
+    def command(self):
+        if self.routes is None:
+            return [self.binary, "-js", "-a", "127.0.0.1", "-p", str(self.port),
+                    "-sd", str(self.dir / "store"), "-m", str(self.http_port)]
+        conf = self.dir / "server.conf"
+        routes = ", ".join(f'"nats-route://127.0.0.1:{p}"' for p in self.routes)
+        conf.write_text(f'''server_name: "{self.name}"
+listen: "127.0.0.1:{self.port}"
+http: "127.0.0.1:{self.http_port}"
+jetstream {{ store_dir: "{self.dir / 'store'}" }}
+cluster {{
+  name: "vantrel-test"
+  listen: "127.0.0.1:{self.cluster_port}"
+  routes: [{routes}]
+}}
+''')
+        return [self.binary, "-c", str(conf)]
+
+    def start(self, wait=True):
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def healthy(self):
+        assert self.running(), "nats-server exited; log:\n" + self.log_path.read_text()[-3000:]
+        status, _ = http_get(self.http_port, "/healthz")
+        return status == 200
+
+    def wait_ready(self, timeout=20.0):
+        wait_until(self.healthy, timeout, f"nats-server {self.name} healthy")
+
+    def jsz(self):
+        """The monitoring view of the stream store, with every stream and its state."""
+        status, body = http_get(self.http_port, "/jsz?accounts=true&streams=true")
+        return json.loads(body) if status == 200 else None
+
+    def streams(self):
+        """{stream name: its detail} as this node reports them."""
+        out = {}
+        for account in (self.jsz() or {}).get("account_details", []):
+            for stream in account.get("stream_detail", []):
+                out[stream["name"]] = stream
+        return out
+
+    def stop(self, sig=signal.SIGTERM, timeout=15.0):
+        if self.running():
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+class NatsCluster:
+    """Three stream servers routed to each other; each with its own store and server name."""
+
+    def __init__(self, workdir: Path, size=3):
+        self.nodes = [NatsNode(workdir, f"n{i + 1}") for i in range(size)]
+        for n in self.nodes:
+            n.cluster_port = free_port()
+        for n in self.nodes:
+            n.routes = [m.cluster_port for m in self.nodes]
+
+    @property
+    def urls(self):
+        return ",".join(n.url for n in self.nodes)
+
+    def meta_leader(self, node):
+        info = node.jsz() or {}
+        return (info.get("meta_cluster") or {}).get("leader")
+
+    def start(self, timeout=30.0):
+        for n in self.nodes:
+            n.start(wait=False)
+        self.wait_ready(timeout)
+        return self
+
+    def wait_ready(self, timeout=30.0, nodes=None):
+        """Until every running node is healthy and all agree on one leader of the cluster."""
+        nodes = nodes or [n for n in self.nodes if n.running()]
+
+        def ready():
+            if not all(n.healthy() for n in nodes):
+                return False
+            leaders = {self.meta_leader(n) for n in nodes}
+            return len(leaders) == 1 and None not in leaders and "" not in leaders
+
+        wait_until(ready, timeout, "a stream cluster with a leader")
+
+    def node(self, name):
+        return next(n for n in self.nodes if n.name == name)
+
+    def stop(self):
+        for n in self.nodes:
+            n.stop()
+
+
+class LoadBalancer:
+    """HAProxy in front of several HTTP/WebSocket backends: fewest connections first, health
+    checked on GET /health every 500 ms (out after two failures, back after one success)."""
+
+    def __init__(self, workdir: Path, backend_ports):
+        self.binary = require_binary("haproxy")
+        self.dir = workdir / "haproxy"
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = free_port()
+        self.stats_port = free_port()
+        self.backend_ports = list(backend_ports)
+        self.proc = None
+        self.log_path = self.dir / "haproxy.log"
+
+    def config_text(self):
+        servers = "\n".join(f"    server b{i} 127.0.0.1:{p}" for i, p in enumerate(self.backend_ports))
+        return f"""global
+    maxconn 2000
+    log stderr format raw local0 info
+
+defaults
+    mode http
+    log global
+    option httplog
+    timeout connect 2s
+    timeout http-request 10s
+    timeout client 30s
+    timeout server 30s
+    timeout tunnel 1h
+    timeout client-fin 5s
+    timeout server-fin 5s
+    retries 3
+    option redispatch
+
+frontend subscribers
+    bind 127.0.0.1:{self.port}
+    maxconn 2000
+    default_backend nodes
+
+backend nodes
+    balance leastconn
+    option httpchk GET /health
+    http-check expect status 200
+    default-server check inter 500ms fall 2 rise 1
+{servers}
+
+frontend stats
+    bind 127.0.0.1:{self.stats_port}
+    stats enable
+    stats uri /stats
+"""
+
+    def start(self, timeout=10.0):
+        cfg = self.dir / "haproxy.cfg"
+        cfg.write_text(self.config_text())
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen([self.binary, "-f", str(cfg), "-db"],
+                                         stdout=log, stderr=subprocess.STDOUT)
+        wait_until(lambda: self.states() is not None, timeout, "haproxy answering")
+        return self
+
+    def states(self):
+        """{backend port: 'UP' | 'DOWN' | ...} from the statistics page."""
+        assert self.proc.poll() is None, "haproxy exited; log:\n" + self.log_path.read_text()[-3000:]
+        status, body = http_get(self.stats_port, "/stats;csv")
+        if status != 200:
+            return None
+        rows = list(csv.reader(body.decode().lstrip("# ").splitlines()))
+        header, out = rows[0], {}
+        for row in rows[1:]:
+            rec = dict(zip(header, row))
+            if rec.get("pxname") == "nodes" and rec.get("svname", "").startswith("b"):
+                out[self.backend_ports[int(rec["svname"][1:])]] = rec["status"].split()[0]
+        return out
+
+    def wait_states(self, wanted, timeout=10.0):
+        """Waits until each backend port in `wanted` has the given state ('UP' or 'DOWN')."""
+        wait_until(lambda: all((self.states() or {}).get(p) == s for p, s in wanted.items()),
+                   timeout, f"backends {wanted}")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def nats_node(workdir):
+    """One stream server, not yet started (start() it; stop() and start() again as needed)."""
+    node = NatsNode(workdir / "nats")
+    yield node
+    node.stop(signal.SIGKILL)
+
+
+@pytest.fixture
+def nats_cluster(workdir):
+    """Three stream servers in one cluster, started, with a leader."""
+    cluster = NatsCluster(workdir / "nats-cluster")
+    try:
+        cluster.start()
+        yield cluster
+    finally:
+        for n in cluster.nodes:
+            n.stop(signal.SIGKILL)
+
+
+@pytest.fixture
+def load_balancer(workdir):
+    """load_balancer(ports) starts HAProxy in front of those backends."""
+    started = []
+
+    def start(ports):
+        lb = LoadBalancer(workdir, ports)
+        started.append(lb)
+        return lb.start()
+
+    yield start
+    for lb in started:
+        lb.stop()
+
+
+@pytest.fixture
+def servers(workdir):
+    """servers(name) makes another server process in its own dir; all are killed at the end."""
+    made = []
+
+    def make(name):
+        d = workdir / name
+        d.mkdir()
+        s = Server(d)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.stop()
