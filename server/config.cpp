@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <ostream>
@@ -197,10 +198,9 @@ std::optional<MapError> read_metrics(const toml::node& node, Metrics& out) {
     return std::nullopt;
 }
 
-std::optional<MapError> read_server(const toml::node& node, Server& out) {
+std::optional<MapError> read_server(const toml::node& node, Server& out, bool& have_ipc) {
     const auto* table = node.as_table();
     if (!table) return invalid_type(node, "struct Server");
-    bool have_ipc = false;
     bool have_ws = false;
     for (const auto& [key, value] : in_document_order(*table)) {
         std::optional<MapError> e;
@@ -219,7 +219,6 @@ std::optional<MapError> read_server(const toml::node& node, Server& out) {
         }
         if (e) return e;
     }
-    if (!have_ipc) return missing_field(node.source(), "ipc_socket_path");
     if (!have_ws) return missing_field(node.source(), "ws_bind");
     return std::nullopt;
 }
@@ -259,6 +258,75 @@ std::optional<MapError> read_history(const toml::node& node, History& out) {
     return std::nullopt;
 }
 
+// A stream name or a subject the NATS server accepts for publishing: no whitespace and no
+// wildcard; a stream name has no dot and no path separator either.
+bool valid_nats_name(std::string_view s, std::string_view forbidden) {
+    if (s.empty()) return false;
+    return std::none_of(s.begin(), s.end(), [&](char c) {
+        return std::isspace(static_cast<unsigned char>(c)) || c == '*' || c == '>' ||
+               forbidden.find(c) != std::string_view::npos;
+    });
+}
+
+std::optional<MapError> read_nats(const toml::node& node, Nats& out) {
+    const auto* table = node.as_table();
+    if (!table) return invalid_type(node, "struct Nats");
+    bool have_url = false;
+    bool have_role = false;
+    auto invalid_string = [](const toml::node& n, std::string_view expected) {
+        std::string found;
+        log::append_quoted(found, n.as_string()->get());
+        return MapError{n.source(), fmt::format("invalid value: string {}, expected {}", found, expected)};
+    };
+    for (const auto& [key, value] : in_document_order(*table)) {
+        std::optional<MapError> e;
+        if (key == "url") {
+            e = read_string(*value, out.url);
+            if (!e && out.url.find_first_not_of(", ") == std::string::npos)
+                e = invalid_string(*value, "one or more NATS server URLs, comma-separated");
+            have_url = true;
+        } else if (key == "role") {
+            std::string role;
+            e = read_string(*value, role);
+            if (!e) {
+                if (role == "publish") {
+                    out.role = Nats::Role::publish;
+                } else if (role == "subscribe") {
+                    out.role = Nats::Role::subscribe;
+                } else {
+                    std::string found;
+                    log::append_quoted(found, role);
+                    e = MapError{value->source(),
+                                 fmt::format("unknown variant {}, expected `publish` or `subscribe`", found)};
+                }
+            }
+            have_role = true;
+        } else if (key == "stream") {
+            e = read_string(*value, out.stream);
+            if (!e && !valid_nats_name(out.stream, "./\\"))
+                e = invalid_string(*value, "a stream name without whitespace, `.`, `*`, `>`, `/` or `\\`");
+        } else if (key == "subject") {
+            e = read_string(*value, out.subject);
+            if (!e && (!valid_nats_name(out.subject, "") || out.subject.front() == '.' ||
+                       out.subject.back() == '.' || out.subject.find("..") != std::string::npos))
+                e = invalid_string(*value, "a subject: tokens separated by `.`, without whitespace or wildcards");
+        } else if (key == "max_age_secs") {
+            e = read_u64(*value, out.max_age_secs);
+        } else if (key == "max_bytes") {
+            e = read_u64(*value, out.max_bytes);
+        } else if (key == "replicas") {
+            e = read_u64(*value, out.replicas);
+            if (!e && (out.replicas < 1 || out.replicas > 5))
+                e = MapError{value->source(), fmt::format("invalid value: integer `{}`, expected a replica count from 1 to 5",
+                                                          out.replicas)};
+        }
+        if (e) return e;
+    }
+    if (!have_url) return missing_field(node.source(), "url");
+    if (!have_role) return missing_field(node.source(), "role");
+    return std::nullopt;
+}
+
 Result<Config> parse_config(std::string_view doc) {
     toml::table root;
     try {
@@ -268,24 +336,37 @@ Result<Config> parse_config(std::string_view doc) {
     }
 
     Config config;
-    bool have_server = false;
+    const toml::node* server = nullptr;
+    const toml::node* history = nullptr;
+    bool have_ipc = false;
     for (const auto& [key, value] : in_document_order(root)) {
         std::optional<MapError> e;
         if (key == "server") {
-            e = read_server(*value, config.server);
-            have_server = true;
+            e = read_server(*value, config.server, have_ipc);
+            server = value;
         } else if (key == "logging") {
             e = read_logging(*value, config.logging);
         } else if (key == "history") {
             e = read_history(*value, config.history.emplace());
+            history = value;
+        } else if (key == "nats") {
+            e = read_nats(*value, config.nats.emplace());
         }
         if (e) return Error(toml_error(doc, e->where, e->description));
     }
-    if (!have_server) {
+    if (!server) {
         // Nothing in the file to point at: the report points at its start.
         toml::source_region start{{1, 1}, {1, 1}, nullptr};
         return Error(toml_error(doc, start, "missing field `server`"));
     }
+    // A node whose source is the NATS stream has no translator link.
+    if (!have_ipc && !(config.nats && config.nats->role == Nats::Role::subscribe))
+        return Error(toml_error(doc, server->source(), "missing field `ipc_socket_path`"));
+    // With the NATS stream, cursors are served from the stream; a local history would be a
+    // second, disagreeing record of the same events.
+    if (config.nats && config.history)
+        return Error(toml_error(doc, history->source(),
+                                "`history` cannot be set together with `nats`: cursors are served from the NATS stream"));
     return config;
 }
 

@@ -22,7 +22,8 @@ struct Metrics {
     std::string bind = "127.0.0.1:9002";
 };
 
-// [server]; ipc_socket_path and ws_bind are required, the rest have defaults.
+// [server]; ws_bind is required, and ipc_socket_path unless the NATS stream is the node's
+// source; the rest have defaults.
 struct Server {
     std::string ipc_socket_path;
     std::string ws_bind;
@@ -44,10 +45,23 @@ struct History {
     std::uint64_t max_bytes = 8ull * 1024 * 1024 * 1024;  // then the oldest, beyond this size
 };
 
+// [nats]; optional. Without it the node stands alone. `url` and `role` are required.
+struct Nats {
+    enum class Role { publish, subscribe };
+    std::string url;                                 // one or more, comma-separated
+    Role role = Role::publish;
+    std::string stream = "VANTREL";
+    std::string subject = "vantrel.events";
+    std::uint64_t max_age_secs = 86400;              // the stream's retention, set by the
+    std::uint64_t max_bytes = 8ull * 1024 * 1024 * 1024;  // publishing node when it creates it
+    std::uint64_t replicas = 1;
+};
+
 struct Config {
     Logging logging;
     Server server;
     std::optional<History> history;
+    std::optional<Nats> nats;
 };
 
 struct Args {

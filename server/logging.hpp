@@ -30,6 +30,7 @@ inline constexpr std::string_view kServer = "vantrel_server";
 inline constexpr std::string_view kIpcClient = "vantrel_server::ipc_client";
 inline constexpr std::string_view kWsServer = "vantrel_server::ws_server";
 inline constexpr std::string_view kHistory = "vantrel_server::history";
+inline constexpr std::string_view kNats = "vantrel_server::nats";
 
 // One named field. Text is quoted in text lines; a displayed value (an error's text) is
 // written bare, its control characters escaped like the message's, so that no value can break

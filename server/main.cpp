@@ -27,6 +27,7 @@
 #include "server/config.hpp"
 #include "server/history/history.hpp"
 #include "server/http.hpp"
+#include "server/nats/stream.hpp"
 #include "server/sources/ipc_client.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
@@ -127,12 +128,43 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
         std::cerr << "Failed building the Runtime: " << e.what() << "\n";
         std::_Exit(101);
     }
+
+    // With the NATS stream: a publishing node feeds it from the link, a subscribing node is
+    // fed by it instead of a link; both serve cursors from it.
+    std::shared_ptr<history::Archive> archive = history;
+    std::shared_ptr<nats::StreamPublisher> publisher;
+    std::shared_ptr<nats::StreamSource> source;
+    std::shared_ptr<nats::StreamArchive> stream_archive;
+    if (cfg.nats) {
+        auto client = std::make_shared<nats::NatsClient>(*cfg.nats);
+        auto map = std::make_shared<nats::SequenceMap>();
+        std::function<bool()> dropping;
+        if (cfg.nats->role == config::Nats::Role::publish) {
+            publisher = std::make_shared<nats::StreamPublisher>(client, map);
+            dropping = [p = publisher.get()] { return p->dropping(); };
+            publisher->start();
+        } else {
+            source = std::make_shared<nats::StreamSource>(client, map, bus, runtime.source_loop());
+            source->start();
+        }
+        stream_archive = std::make_shared<nats::StreamArchive>(client, map, std::move(dropping));
+        stream_archive->start();
+        archive = stream_archive;
+        VLOG_INFO(log::kNats, "NATS stream configured", log::text("url", cfg.nats->url),
+                  log::text("role", cfg.nats->role == config::Nats::Role::publish ? "publish" : "subscribe"),
+                  log::text("stream", cfg.nats->stream), log::text("subject", cfg.nats->subject));
+    }
+
     asio::io_context& first_loop = runtime.loop(0);
     asio::io_context& last_loop = runtime.loop(runtime.size() - 1);
-    asio::co_spawn(runtime.source_loop(), run_ipc_client(cfg.server.ipc_socket_path, bus, history), [sup](std::exception_ptr ep) {
-        Supervision::end(sup, ep ? panic_end("ipc_client", 1, ep) : TaskEnd{TaskEnd::Kind::ok, "ipc_client", {}});
-    });
-    asio::co_spawn(first_loop, run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers, history),
+    if (!source) {
+        asio::co_spawn(runtime.source_loop(), run_ipc_client(cfg.server.ipc_socket_path, bus, history, publisher),
+                       [sup](std::exception_ptr ep) {
+                           Supervision::end(sup, ep ? panic_end("ipc_client", 1, ep)
+                                                    : TaskEnd{TaskEnd::Kind::ok, "ipc_client", {}});
+                       });
+    }
+    asio::co_spawn(first_loop, run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers, archive),
                    error_task("ws_server", 2));
     asio::co_spawn(last_loop, run_metrics(runtime, cfg.server.metrics.bind), error_task("metrics", 3));
 

@@ -152,6 +152,29 @@ Counter& replays_total(bool complete) {
     return f.series[complete ? 0 : 1];
 }
 
+Gauge& nats_connected() {
+    static GaugeFamily f("vantrel_server_nats_connected", "Whether a NATS server connection is up (0 or 1)");
+    return f.gauge;
+}
+
+Counter& nats_published_total() {
+    static CounterFamily<1> f("vantrel_server_nats_published_total",
+                              "Events stored in the NATS stream by this node", nullptr, {""});
+    return f.series[0];
+}
+
+Counter& nats_publish_errors_total() {
+    static CounterFamily<1> f("vantrel_server_nats_publish_errors_total",
+                              "Events this node could not publish to the NATS stream", nullptr, {""});
+    return f.series[0];
+}
+
+Counter& nats_received_total() {
+    static CounterFamily<1> f("vantrel_server_nats_received_total",
+                              "Events received from the NATS stream", nullptr, {""});
+    return f.series[0];
+}
+
 std::string render_metrics() {
     std::string out;
     out.reserve(1024);

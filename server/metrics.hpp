@@ -57,6 +57,11 @@ Gauge& history_bytes();
 Gauge& history_oldest_time_us();
 Counter& history_write_errors_total();
 Counter& replays_total(bool complete);
+// The NATS stream's, registered when the node is configured with one.
+Gauge& nats_connected();
+Counter& nats_published_total();
+Counter& nats_publish_errors_total();
+Counter& nats_received_total();
 
 // The exposition text of everything registered so far.
 std::string render_metrics();

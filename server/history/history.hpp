@@ -30,6 +30,7 @@
 #include "core/error.hpp"
 #include "server/bus/published_event.hpp"
 #include "server/config.hpp"
+#include "server/history/archive.hpp"
 #include "server/history/store.hpp"
 
 namespace vantrel::history {
@@ -47,11 +48,11 @@ inline constexpr std::size_t kChunkEvents = 256;
 inline constexpr std::size_t kChunkBytes = 4u << 20;
 inline constexpr std::size_t kCacheBytes = 32u << 20;
 
-class History {
+class History final : public Archive {
 public:
     // Opens the store; the error is the store's cause (see Store::open).
     static Result<std::shared_ptr<History>> open(const config::History& cfg);
-    ~History();
+    ~History() override;
 
     void start();  // the writer thread
     void stop();   // stores what is queued, then ends the writer; record() ignores later events
@@ -61,14 +62,16 @@ public:
     // On the link's thread, for every event sent on the bus, in order.
     void record(std::uint64_t bus_position, EventPtr event);
 
-    Result<Seek> seek(std::int64_t cursor_us) const { return store_->seek(cursor_us); }
+    Result<Seek> seek(std::int64_t cursor_us) override { return store_->seek(cursor_us); }
     // The chunk holding `seq` (which may lie in a hole of it), or null when nothing is stored
     // at or after `seq` yet.
-    Result<std::shared_ptr<const Chunk>> chunk_at(std::uint64_t seq);
-    std::uint64_t oldest_seq() const { return store_->oldest_seq(); }
+    Result<std::shared_ptr<const Chunk>> chunk_at(std::uint64_t seq) override;
+    std::uint64_t oldest_seq() const override { return store_->oldest_seq(); }
     std::uint64_t next_seq() const { return store_->next_seq(); }
     // The last write failed: what was published since is not being stored.
-    bool writes_failing() const { return writes_failing_.load(std::memory_order_relaxed); }
+    bool writes_failing() const override { return writes_failing_.load(std::memory_order_relaxed); }
+    std::uint64_t seq_of(std::uint64_t position) const override { return base_ + position; }
+    std::uint64_t position_of(std::uint64_t seq) const override { return seq - base_; }
 
 private:
     explicit History(std::unique_ptr<Store> store);

@@ -35,6 +35,7 @@
 
 #include "core/error.hpp"
 #include "server/bus/published_event.hpp"
+#include "server/history/archive.hpp"
 
 struct MDB_env;
 struct MDB_txn;
@@ -55,26 +56,6 @@ struct Entry {
     std::uint64_t seq;
     std::int64_t arrival_us;  // wall clock, microseconds since the epoch
     EventPtr event;
-};
-
-// Consecutive stored events read in one go: every stored event with a sequence number in
-// [first, end), in order (numbers in holes are simply absent).
-struct Chunk {
-    std::uint64_t first = 0;
-    std::uint64_t end = 0;
-    std::vector<std::pair<std::uint64_t, EventPtr>> events;
-    std::size_t bytes = 0;  // of the JSON texts, for the cache's budget
-};
-
-// Where a cursor starts.
-struct Seek {
-    // The first stored event, in stream order, whose time_us >= the cursor; when there is
-    // none, the sequence number after the last stored event.
-    std::uint64_t start = 0;
-    bool found = false;
-    // Every event since the cursor is still stored: the cursor is at or after the oldest
-    // stored event's time_us and no hole lies at or after `start`.
-    bool complete = false;
 };
 
 struct Stats {

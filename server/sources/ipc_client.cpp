@@ -13,6 +13,7 @@
 #include "core/frame.hpp"
 #include "core/os_error.hpp"
 #include "server/history/history.hpp"
+#include "server/nats/stream.hpp"
 #include "server/http.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
@@ -28,7 +29,7 @@ constexpr std::size_t kReadBufferBytes = 256 * 1024;
 
 // One connection cycle: connect, then frames until the stream ends. Ok = clean close.
 asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::Sender& bus,
-                                             history::History* history) {
+                                             history::History* history, nats::StreamPublisher* publisher) {
     unix_socket socket(co_await asio::this_coro::executor);
     asio::local::stream_protocol::endpoint endpoint;
     try {
@@ -64,6 +65,7 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
             const std::uint64_t position = bus.head();  // this link is the bus's only sender
             const std::uint64_t behind = bus.send(published);
             if (history) history->record(position, std::move(published));
+            else if (publisher) publisher->publish(position, std::move(published));
             if (behind > bus.capacity() / 2) bus.wait_for_room(bus.capacity() / 4, kHubCatchUpWait);
         }
         auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -76,13 +78,14 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
 }  // namespace
 
 asio::awaitable<void> run_ipc_client(std::string socket_path, EventBus::Sender bus,
-                                     std::shared_ptr<history::History> history) {
+                                     std::shared_ptr<history::History> history,
+                                     std::shared_ptr<nats::StreamPublisher> publisher) {
     std::chrono::milliseconds backoff = kInitialBackoff;
     std::uint32_t consecutive_failures = 0;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         metrics::translator_connected().set(0);
-        auto result = co_await connection_cycle(socket_path, bus, history.get());
+        auto result = co_await connection_cycle(socket_path, bus, history.get(), publisher.get());
         if (result) {
             VLOG_WARN(log::kIpcClient, "translator IPC closed cleanly, reconnecting");
             backoff = kInitialBackoff;

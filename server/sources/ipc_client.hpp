@@ -22,6 +22,9 @@
 namespace vantrel::history {
 class History;
 }
+namespace vantrel::nats {
+class StreamPublisher;
+}
 
 namespace vantrel {
 
@@ -34,8 +37,10 @@ inline constexpr unsigned kLoudFailureThreshold = 5;
 inline constexpr std::chrono::milliseconds kHubCatchUpWait{250};
 
 // Never returns on its own.
-// With a history, every event sent on the bus is also recorded there, in bus order.
+// With a history, every event sent on the bus is also recorded there, in bus order; with a
+// stream publisher, handed to it for the NATS stream.
 boost::asio::awaitable<void> run_ipc_client(std::string socket_path, EventBus::Sender bus,
-                                            std::shared_ptr<history::History> history);
+                                            std::shared_ptr<history::History> history,
+                                            std::shared_ptr<nats::StreamPublisher> publisher);
 
 }  // namespace vantrel

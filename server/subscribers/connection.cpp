@@ -8,7 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/os_error.hpp"
-#include "server/history/history.hpp"
+#include "server/history/archive.hpp"
 #include "server/logging.hpp"
 #include "server/subscribers/hub.hpp"
 
@@ -105,7 +105,7 @@ void SubscriberConnection::pump(Resume how) {
         const std::uint64_t head = hub_.head();
         while (seq < head && bufs_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
             const EventPtr& ev = hub_.at(seq);
-            if ((skip_below_us_ && !passes_cursor(state_->history->base() + seq, *ev)) ||
+            if ((skip_below_us_ && !passes_cursor(state_->archive->seq_of(seq), *ev)) ||
                 !matches_filters(*ev, sub_.collections, sub_.dids)) {
                 ++seq;
                 continue;
@@ -161,7 +161,7 @@ void SubscriberConnection::watch_replay() {
     if (st_ == State::writing) {
         // Retention overtook the write in flight.
         const std::uint64_t position = first_seq_ + 1;
-        if (const std::uint64_t oldest = state_->history->oldest_seq(); position < oldest)
+        if (const std::uint64_t oldest = state_->archive->oldest_seq(); position < oldest)
             lagged_in_flight(oldest - position);
         return;
     }
@@ -185,22 +185,22 @@ void SubscriberConnection::watch_replay_write() {
 
 bool SubscriberConnection::replay() {
     if (st_ != State::idle) return false;
-    history::History& h = *state_->history;
+    history::Archive& h = *state_->archive;
     for (int turn = 0;; ++turn) {
         std::uint64_t& next = *replay_next_;
         // The hub holds every event from bus position oldest() on; a connection that joined
         // the bus there would be open to the lag rule at once, so it reads the store until it
         // is within an eighth of the bus of the head, or, when the store has nothing more yet,
         // within half of it.
-        const std::uint64_t live_from = h.base() + hub_.oldest();
-        const std::uint64_t head = h.base() + hub_.head();
+        const std::uint64_t live_from = h.seq_of(hub_.oldest());
+        const std::uint64_t head = h.seq_of(hub_.head());
         auto behind_head = [&](std::uint64_t n) { return std::max(live_from, head - std::min(head, n)); };
         // A client whose last batch did not go out at once has not caught up, however near
         // the head its position is: it goes on reading the store, at its own pace.
         const std::uint64_t join_at =
             replay_kept_up_ ? behind_head(hub_.capacity() / 8) : std::numeric_limits<std::uint64_t>::max();
         auto join = [&] {
-            cursor_ = next - h.base();
+            cursor_ = h.position_of(next);
             replay_next_.reset();
             return true;
         };

@@ -45,19 +45,20 @@
 namespace vantrel {
 
 namespace history {
-class History;
+class Archive;
 }
 
 class SubscriberHub;
 
 // Shared by the subscriber listener's handlers and every connection.
 struct SubscriberServiceState {
-    SubscriberServiceState(EventBus::Sender b, std::uint64_t max, std::shared_ptr<history::History> h)
-        : bus(std::move(b)), max_subscribers(max), history(std::move(h)) {}
+    SubscriberServiceState(EventBus::Sender b, std::uint64_t max, std::shared_ptr<history::Archive> a)
+        : bus(std::move(b)), max_subscribers(max), archive(std::move(a)) {}
 
     EventBus::Sender bus;
     const std::uint64_t max_subscribers;
-    const std::shared_ptr<history::History> history;  // null when history is off
+    // Where cursors are served from (the history or the NATS stream); null without either.
+    const std::shared_ptr<history::Archive> archive;
 
     // A place under max_subscribers is taken before the 101 is sent and given back when the
     // upgrade fails or the connection ends, so upgrades in flight can never exceed the cap.
@@ -80,7 +81,7 @@ struct Subscription {
     bool compress = false;
 };
 
-// Where a subscription with a cursor begins, in the history's sequence numbers.
+// Where a subscription with a cursor begins, in the archive's sequence numbers.
 struct ReplayStart {
     std::uint64_t seq;  // the first event to consider
     // When no stored event had reached the cursor: events published before the subscription
@@ -179,7 +180,7 @@ private:
     std::string peer_error_;             // why the client's side went away, once it did
 
     std::uint64_t cursor_;               // first event not yet taken (a bus position)
-    // While replaying history: the sequence number of the first stored event not yet taken.
+    // While replaying the archive: the sequence number of the first archived event not yet taken.
     // Positions of the batch fields below are then sequence numbers too.
     std::optional<std::uint64_t> replay_next_;
     std::optional<std::int64_t> skip_below_us_;  // see ReplayStart

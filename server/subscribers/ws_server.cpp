@@ -5,13 +5,15 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "server/bus/compression.hpp"
-#include "server/history/history.hpp"
+#include "server/history/archive.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/runtime.hpp"
@@ -40,8 +42,8 @@ bool iequals(std::string_view a, std::string_view b) {
 class SubscriberService {
 public:
     SubscriberService(Runtime& runtime, EventBus::Sender bus, std::uint64_t max_subscribers,
-                      std::shared_ptr<history::History> history)
-        : state_(std::make_shared<const SubscriberServiceState>(std::move(bus), max_subscribers, std::move(history))) {
+                      std::shared_ptr<history::Archive> archive)
+        : state_(std::make_shared<const SubscriberServiceState>(std::move(bus), max_subscribers, std::move(archive))) {
         for (std::size_t i = 0; i < runtime.size(); ++i) {
             hubs_.push_back(std::make_unique<SubscriberHub>(runtime.loop(i), state_->bus));
             hubs_.back()->start();
@@ -86,20 +88,20 @@ private:
             co_return http::text_response(503, "at subscriber capacity");
         }
 
-        // With a history, a cursor starts the subscription at the first stored event, in
+        // With an archive, a cursor starts the subscription at the first archived event, in
         // stream order, whose time_us reached it.
         std::optional<ReplayStart> replay;
         bool complete = false;
-        if (options->cursor && state_->history) {
-            history::History& h = *state_->history;
-            auto seek = h.seek(*options->cursor);
+        if (options->cursor && state_->archive) {
+            history::Archive& h = *state_->archive;
+            auto seek = co_await seek_cursor(h, *options->cursor);
             if (!seek) {
                 state_->release_place();
                 VLOG_ERROR(log::kHistory, "history read failed", log::display("err", seek.error().message()));
                 co_return http::text_response(503, "history unavailable");
             }
             // Everything from here on is published after the admission.
-            const std::uint64_t admitted = h.base() + state_->bus.head();
+            const std::uint64_t admitted = h.seq_of(state_->bus.head());
             replay = ReplayStart{seek->start, std::nullopt, admitted, seek->complete};
             if (!seek->found) replay->skip_below_us = *options->cursor;
             complete = seek->complete;
@@ -121,6 +123,17 @@ private:
         if (replay) metrics::replays_total(complete).inc();
         hubs_[loop_index]->add(stream.release_socket(), std::move(sub), state_, std::move(replay));
         co_return std::nullopt;
+    }
+
+    // An archive that waits on the network seeks on its own threads, never on the loop.
+    static asio::awaitable<Result<history::Seek>> seek_cursor(history::Archive& h, std::int64_t cursor_us) {
+        asio::thread_pool* pool = h.seek_pool();
+        if (!pool) co_return h.seek(cursor_us);
+        auto found = co_await asio::co_spawn(
+            pool->get_executor(),
+            [&h, cursor_us]() -> asio::awaitable<std::optional<Result<history::Seek>>> { co_return h.seek(cursor_us); },
+            asio::use_awaitable);
+        co_return std::move(*found);
     }
 
     std::shared_ptr<const SubscriberServiceState> state_;
@@ -159,11 +172,11 @@ std::string websocket_accept_key(std::string_view client_key) {
 
 asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind, EventBus::Sender bus,
                                                     std::uint64_t max_subscribers,
-                                                    std::shared_ptr<history::History> history) {
+                                                    std::shared_ptr<history::Archive> archive) {
     auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
     if (!acceptor) co_return std::move(acceptor).error();
     // The hubs follow the bus from here on, for as long as the listener serves.
-    auto service = std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers, std::move(history));
+    auto service = std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers, std::move(archive));
     VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind));
     co_await http::serve(std::move(*acceptor), runtime,
                          [service](http::Request& req, beast::tcp_stream& stream, std::size_t index) {

@@ -16,7 +16,7 @@
 namespace vantrel {
 
 namespace history {
-class History;
+class Archive;
 }
 
 class Runtime;
@@ -25,7 +25,7 @@ class Runtime;
 boost::asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind,
                                                            EventBus::Sender bus,
                                                            std::uint64_t max_subscribers,
-                                                           std::shared_ptr<history::History> history);
+                                                           std::shared_ptr<history::Archive> archive);
 
 // The handshake checks of /subscribe, in order: the refusal for the first that fails.
 std::optional<http::Response> check_websocket_handshake(const http::Request& request);

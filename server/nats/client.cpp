@@ -1,0 +1,174 @@
+// The NATS connection shared by a node's stream parts, and the helpers they share.
+#include <nats/nats.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/decode.hpp"
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+#include "server/nats/stream.hpp"
+
+namespace vantrel::nats {
+
+EventPtr event_from_json(std::string_view json, std::string& error) {
+    auto event = core::decode_event(json);
+    if (!event) {
+        error = event.error().message();
+        return nullptr;
+    }
+    std::optional<std::string> collection;
+    if (event->kind == core::EventKind::commit && event->commit) collection = std::move(event->commit->collection);
+    return std::make_shared<const PublishedEvent>(std::move(event->did), event->time_us, std::move(collection), json);
+}
+
+std::string message_id(std::string_view previous_id, std::string_view json) {
+    thread_local std::string input;
+    input.assign(previous_id);
+    input.append(json);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(2 * SHA_DIGEST_LENGTH, '\0');
+    for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0xf];
+    }
+    return out;
+}
+
+namespace {
+
+std::vector<std::string> split_urls(const std::string& urls) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= urls.size()) {
+        std::size_t comma = urls.find(',', start);
+        if (comma == std::string::npos) comma = urls.size();
+        std::string url = urls.substr(start, comma - start);
+        url.erase(0, url.find_first_not_of(' '));
+        url.erase(url.find_last_not_of(' ') + 1);
+        if (!url.empty()) out.push_back(std::move(url));
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string status_text(natsStatus s) {
+    std::string out = natsStatus_GetText(s);
+    // The client keeps the last error's detail per thread (the server's own words).
+    if (const char* last = nats_GetLastError(nullptr); last && *last && out != last) {
+        out += ": ";
+        out += last;
+    }
+    return out;
+}
+
+}  // namespace
+
+NatsClient::NatsClient(config::Nats cfg) : cfg_(std::move(cfg)) {
+    metrics::nats_connected().set(0);
+    metrics::nats_published_total();
+    metrics::nats_publish_errors_total();
+    metrics::nats_received_total();
+}
+
+NatsClient::~NatsClient() {
+    if (jsCtx* js = js_.exchange(nullptr)) jsCtx_Destroy(js);
+    if (natsConnection* nc = nc_.exchange(nullptr)) natsConnection_Destroy(nc);
+}
+
+bool NatsClient::connected() const {
+    natsConnection* nc = connection();
+    return nc && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
+void NatsClient::disconnected_cb(natsConnection*, void* self) {
+    auto* c = static_cast<NatsClient*>(self);
+    metrics::nats_connected().set(0);
+    VLOG_WARN(log::kNats, "NATS disconnected");
+    if (c->on_disconnected) c->on_disconnected();
+}
+
+void NatsClient::reconnected_cb(natsConnection* nc, void* self) {
+    auto* c = static_cast<NatsClient*>(self);
+    char url[256] = "";
+    natsConnection_GetConnectedUrl(nc, url, sizeof url);
+    metrics::nats_connected().set(1);
+    VLOG_INFO(log::kNats, "NATS reconnected", log::text("url", url));
+    if (c->on_reconnected) c->on_reconnected();
+}
+
+void NatsClient::closed_cb(natsConnection*, void*) { metrics::nats_connected().set(0); }
+
+void NatsClient::ack_cb(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self) {
+    auto* c = static_cast<NatsClient*>(self);
+    if (c->on_ack_) c->on_ack_(msg, pa, pae);
+    natsMsg_Destroy(msg);
+}
+
+bool NatsClient::connect(const std::atomic<bool>& stopping, AckHandler on_ack) {
+    on_ack_ = std::move(on_ack);
+    const std::vector<std::string> urls = split_urls(cfg_.url);
+    std::vector<const char*> servers;
+    for (const auto& u : urls) servers.push_back(u.c_str());
+
+    std::chrono::milliseconds backoff = kReconnectWait;
+    for (unsigned failures = 0; !stopping.load();) {
+        natsOptions* opts = nullptr;
+        natsStatus s = natsOptions_Create(&opts);
+        if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+        if (s == NATS_OK) s = natsOptions_SetName(opts, "vantrel-server");
+        // Never give up on the stream: reconnect for as long as the process runs.
+        if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+        if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, kReconnectWait.count());
+        if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 2000);
+        // A server gone without closing the connection is noticed within a few seconds.
+        if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, 2000);
+        if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
+        if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &NatsClient::disconnected_cb, this);
+        if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &NatsClient::reconnected_cb, this);
+        if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &NatsClient::closed_cb, this);
+        natsConnection* nc = nullptr;
+        if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+        natsOptions_Destroy(opts);
+        if (s == NATS_OK) {
+            jsOptions jo;
+            jsOptions_Init(&jo);
+            jo.Wait = 2000;
+            jo.PublishAsync.MaxPending = 2 * static_cast<std::int64_t>(kPublishWindow);
+            if (on_ack_) {
+                jo.PublishAsync.AckHandler = &NatsClient::ack_cb;
+                jo.PublishAsync.AckHandlerClosure = this;
+            }
+            jsCtx* js = nullptr;
+            s = natsConnection_JetStream(&js, nc, &jo);
+            if (s == NATS_OK) {
+                char url[256] = "";
+                natsConnection_GetConnectedUrl(nc, url, sizeof url);
+                nc_.store(nc, std::memory_order_release);
+                js_.store(js, std::memory_order_release);
+                metrics::nats_connected().set(1);
+                VLOG_INFO(log::kNats, "connected to NATS", log::text("url", url));
+                return true;
+            }
+            natsConnection_Destroy(nc);
+        }
+        ++failures;
+        const std::string err = status_text(s);
+        if (failures < 5)
+            VLOG_WARN(log::kNats, "NATS connect failed, retrying after backoff", log::display("err", err),
+                      log::text("url", cfg_.url), log::unum("consecutive_failures", failures));
+        else
+            VLOG_ERROR(log::kNats, "NATS connect failed, retrying after backoff", log::display("err", err),
+                       log::text("url", cfg_.url), log::unum("consecutive_failures", failures));
+        for (auto waited = std::chrono::milliseconds(0); waited < backoff && !stopping.load();
+             waited += std::chrono::milliseconds(50))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+    return false;
+}
+
+}  // namespace vantrel::nats

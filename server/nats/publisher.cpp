@@ -1,0 +1,312 @@
+// StreamPublisher: the publish role's writer to the NATS stream.
+//
+// Order: every message carries its id and the id of the message before it as the stream's
+// expected last id, so the stream stores a message only right after its predecessor. A
+// publish that is lost in flight (a dropped connection, a leader election) therefore makes
+// every later one fail too, and the publisher resends from the first unacknowledged message,
+// in order, from its own thread (never from the acknowledgement handler: during an election
+// that would fail at once and spin). What was stored but not acknowledged is recognised by
+// its id within the stream's duplicate window and acknowledged as a duplicate.
+#include <nats/nats.h>
+#include <pthread.h>
+
+#include <limits>
+
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+#include "server/nats/stream.hpp"
+
+namespace vantrel::nats {
+namespace {
+
+// The stream reports that the expected last message id did not match.
+constexpr int kWrongLastMsgId = 10070;
+// Resends without progress wait longer each time, from kFirstRetry up to kMaxRetry.
+constexpr std::chrono::milliseconds kFirstRetry{100};
+constexpr std::chrono::milliseconds kMaxRetry{2'000};
+
+std::string ack_error_text(const jsPubAckErr& pae) {
+    std::string out = natsStatus_GetText(pae.Err);
+    if (pae.ErrText && *pae.ErrText) {
+        out += ": ";
+        out += pae.ErrText;
+    }
+    if (pae.ErrCode) out += " (" + std::to_string(static_cast<int>(pae.ErrCode)) + ")";
+    return out;
+}
+
+std::int64_t clamp_i64(std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+StreamPublisher::StreamPublisher(std::shared_ptr<NatsClient> client, std::shared_ptr<SequenceMap> map)
+    : client_(std::move(client)), map_(std::move(map)) {}
+
+StreamPublisher::~StreamPublisher() { stop(); }
+
+void StreamPublisher::start() {
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "nats-publish");
+        run();
+    });
+}
+
+void StreamPublisher::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void StreamPublisher::publish(std::uint64_t bus_position, EventPtr event) {
+    const std::size_t size = event->json().size();
+    bool wake = false;
+    {
+        std::lock_guard lock(mu_);
+        next_position_ = bus_position + 1;
+        // Once over the bound, events are dropped until half of what is held has gone, so
+        // that drops come in one run rather than every other event.
+        const bool full = dropped_ > 0 ? held_bytes_ + size > kMaxHeldBytes / 2 : held_bytes_ + size > kMaxHeldBytes;
+        if (full) {
+            if (dropped_ == 0) {
+                dropping_ = true;
+                VLOG_ERROR(log::kNats, "NATS stream unreachable, events not published",
+                           log::unum("held", held_.size()), log::unum("held_bytes", held_bytes_));
+            }
+            ++dropped_;
+            metrics::nats_publish_errors_total().inc();
+            return;
+        }
+        if (dropped_ > 0) {
+            VLOG_WARN(log::kNats, "NATS stream publishing resumed", log::unum("lost", dropped_));
+            dropped_ = 0;
+            dropping_ = false;
+        }
+        held_.push_back(Held{next_serial_++, bus_position, std::move(event)});
+        held_bytes_ += size;
+        // The thread sleeps only when it has nothing it may send.
+        wake = held_.size() == sent_ + 1 && sent_ < kPublishWindow;
+    }
+    if (wake) cv_.notify_one();
+}
+
+void StreamPublisher::run() {
+    client_->on_reconnected = [this] {
+        // Publishes in flight when the connection went may never be answered.
+        {
+            std::lock_guard lock(mu_);
+            resend_ = true;
+        }
+        cv_.notify_one();
+    };
+    if (!client_->connect(stopping_, [this](natsMsg* m, jsPubAck* pa, jsPubAckErr* pae) { on_ack(m, pa, pae); }))
+        return;
+    for (std::chrono::milliseconds backoff = kFirstRetry; !ensure_stream(); backoff = std::min(backoff * 2, kMaxBackoff)) {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, backoff, [&] { return stopping_.load(); })) return;
+    }
+
+    std::unique_lock lock(mu_);
+    auto retry = kFirstRetry;
+    std::uint64_t progress = 0;  // acknowledged so far, to tell a resend that helped
+    std::uint64_t progress_at_resend = 0;
+    for (;;) {
+        if (stopping_) return;
+        progress = next_serial_ - held_.size();
+        if (resend_ || (sent_ > 0 && std::chrono::steady_clock::now() - held_.front().sent_at > 2 * kAckWait)) {
+            // A resend that changed nothing waits longer before the next.
+            if (progress == progress_at_resend) {
+                if (cv_.wait_for(lock, retry, [&] { return stopping_.load(); })) return;
+                retry = std::min(retry * 2, kMaxRetry);
+            } else {
+                retry = kFirstRetry;
+            }
+            progress_at_resend = next_serial_ - held_.size();
+            resend(lock);
+            continue;
+        }
+        if (sent_ < held_.size() && sent_ < kPublishWindow && client_->connected()) {
+            send_window(lock);
+            continue;
+        }
+        cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
+// Creates the stream when it does not exist. An existing stream is used as it is.
+bool StreamPublisher::ensure_stream() {
+    const config::Nats& cfg = client_->config();
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = cfg.stream.c_str();
+    const char* subjects[1] = {cfg.subject.c_str()};
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    sc.Storage = js_FileStorage;
+    sc.Retention = js_LimitsPolicy;
+    sc.Discard = js_DiscardOld;
+    // 0 is no limit to the stream, as it is to the server.
+    constexpr std::uint64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    sc.MaxAge = cfg.max_age_secs > kMaxSecs ? 0 : static_cast<std::int64_t>(cfg.max_age_secs) * 1'000'000'000;
+    sc.MaxBytes = cfg.max_bytes == 0 ? -1 : clamp_i64(cfg.max_bytes);
+    sc.Replicas = static_cast<std::int64_t>(cfg.replicas);
+
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_AddStream(&si, client_->js(), &sc, nullptr, &jerr);
+    bool created = s == NATS_OK;
+    if (s != NATS_OK && jerr == JSStreamNameExistErr) {
+        // Created before, perhaps with other limits: the stream's own settings hold.
+        s = js_GetStreamInfo(&si, client_->js(), cfg.stream.c_str(), nullptr, &jerr);
+        if (s == NATS_OK) {
+            bool has_subject = false;
+            for (int i = 0; i < si->Config->SubjectsLen; ++i)
+                has_subject |= cfg.subject == si->Config->Subjects[i];
+            if (!has_subject) {
+                VLOG_ERROR(log::kNats, "NATS stream exists without this node's subject, retrying",
+                           log::text("stream", cfg.stream), log::text("subject", cfg.subject));
+                jsStreamInfo_Destroy(si);
+                return false;
+            }
+            VLOG_WARN(log::kNats, "NATS stream exists with other settings, kept as they are",
+                      log::text("stream", cfg.stream));
+        }
+    }
+    if (s != NATS_OK) {
+        std::string err = natsStatus_GetText(s);
+        if (const char* last = nats_GetLastError(nullptr); last && *last) err = last;
+        VLOG_WARN(log::kNats, "NATS stream could not be created, retrying", log::display("err", err),
+                  log::text("stream", cfg.stream));
+        return false;
+    }
+    const std::uint64_t next = si->State.LastSeq + 1;
+    VLOG_INFO(log::kNats, "NATS stream ready", log::text("stream", cfg.stream), log::text("subject", cfg.subject),
+              log::flag("created", created), log::unum("next_seq", next));
+    jsStreamInfo_Destroy(si);
+    {
+        // Until the first acknowledgement, the next event is expected to take the next number.
+        std::lock_guard lock(mu_);
+        if (map_->empty()) map_->record(held_.empty() ? next_position_ : held_.front().position, next);
+        stream_ready_ = true;
+    }
+    return true;
+}
+
+void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
+    const char* id = nullptr;
+    if (!msg || natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) != NATS_OK || !id) return;
+    {
+        std::lock_guard lock(mu_);
+        Held* found = nullptr;
+        for (std::size_t i = 0; i < sent_; ++i) {
+            if (held_[i].sent && held_[i].id == id) {
+                found = &held_[i];
+                break;
+            }
+        }
+        if (!found) return;  // answered after it was resent: the newer publish counts
+        if (pa) {
+            found->acked = true;
+            found->seq = pa->Sequence;
+            settle_locked();
+        } else if (pae) {
+            if (!failing_) {
+                failing_ = true;
+                VLOG_WARN(log::kNats, "NATS stream publish failed, resending from the first unacknowledged event",
+                          log::display("err", ack_error_text(*pae)));
+            }
+            // The stream's last message is not the one this process acknowledged last (the
+            // stream was changed behind it): the first resend does not insist on it.
+            if (pae->ErrCode == kWrongLastMsgId && found == &held_.front()) no_expect_ = true;
+            resend_ = true;
+        }
+    }
+    cv_.notify_one();
+}
+
+// Takes the acknowledged messages off the front: they are in the stream, at known numbers.
+void StreamPublisher::settle_locked() {
+    while (!held_.empty() && held_.front().acked) {
+        Held& h = held_.front();
+        map_->record(h.position, h.seq);
+        acked_id_ = std::move(h.id);
+        held_bytes_ -= h.event->json().size();
+        --sent_;
+        held_.pop_front();
+        metrics::nats_published_total().inc();
+        if (failing_) {
+            failing_ = false;
+            VLOG_INFO(log::kNats, "NATS stream publishing recovered");
+        }
+    }
+}
+
+// Forgets every publish in flight and sends again from the first unacknowledged message.
+void StreamPublisher::resend(std::unique_lock<std::mutex>& lock) {
+    resend_ = false;
+    lock.unlock();
+    natsMsgList pending{};
+    if (js_PublishAsyncGetPendingList(&pending, client_->js()) == NATS_OK) natsMsgList_Destroy(&pending);
+    lock.lock();
+    settle_locked();
+    for (std::size_t i = 0; i < sent_; ++i) {
+        held_[i].sent = false;
+        held_[i].acked = false;
+    }
+    sent_ = 0;
+}
+
+// Sends what is held and not sent yet, within the window; false when a send failed.
+bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
+    const std::string& subject = client_->config().subject;
+    while (sent_ < held_.size() && sent_ < kPublishWindow && !resend_ && !stopping_) {
+        Held& h = held_[sent_];
+        if (h.id.empty()) {
+            h.id = message_id(last_id_, h.event->json());
+            last_id_ = h.id;
+        }
+        std::string expect = sent_ == 0 ? acked_id_ : held_[sent_ - 1].id;
+        if (sent_ == 0 && no_expect_) {
+            expect.clear();
+            no_expect_ = false;
+        }
+        const std::string id = h.id;
+        const EventPtr event = h.event;
+        h.sent = true;
+        h.acked = false;
+        h.sent_at = std::chrono::steady_clock::now();
+        ++sent_;
+        lock.unlock();
+        const std::string_view json = event->json();
+        natsMsg* m = nullptr;
+        natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, json.data(), static_cast<int>(json.size()));
+        if (s == NATS_OK) {
+            jsPubOptions o;
+            jsPubOptions_Init(&o);
+            o.MsgId = id.c_str();
+            if (!expect.empty()) o.ExpectLastMsgId = expect.c_str();
+            o.MaxWait = kAckWait.count();
+            s = js_PublishMsgAsync(client_->js(), &m, &o);
+        }
+        natsMsg_Destroy(m);
+        lock.lock();
+        if (s != NATS_OK) {
+            if (!failing_) {
+                failing_ = true;
+                VLOG_WARN(log::kNats, "NATS stream publish failed, resending from the first unacknowledged event",
+                          log::display("err", natsStatus_GetText(s)));
+            }
+            resend_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace vantrel::nats

@@ -1,0 +1,211 @@
+// StreamSource: the subscribe role's source of events, an ordered consumer of the stream.
+//
+// The consumer's messages arrive on the client's thread and are handed to the link's thread
+// (the bus's only sender) in batches. Each is identified by its stream sequence number: one
+// at or below the last delivered is a repeat (after a resubscription) and is passed over,
+// so a consumer recreated from "the last delivered + 1" after any loss of the connection
+// neither repeats nor skips. The translator gauge, and so /health, says whether the node is
+// attached: 1 from a successful subscription to the next loss of the connection.
+#include <nats/nats.h>
+#include <pthread.h>
+
+#include <boost/asio/post.hpp>
+
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+#include "server/nats/stream.hpp"
+#include "server/sources/ipc_client.hpp"
+
+namespace vantrel::nats {
+
+StreamSource::StreamSource(std::shared_ptr<NatsClient> client, std::shared_ptr<SequenceMap> map,
+                           EventBus::Sender bus, boost::asio::io_context& link_loop)
+    : client_(std::move(client)), map_(std::move(map)), bus_(std::move(bus)), link_loop_(link_loop) {}
+
+StreamSource::~StreamSource() { stop(); }
+
+void StreamSource::start() {
+    metrics::translator_connected().set(0);
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "nats-source");
+        run();
+    });
+}
+
+void StreamSource::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void StreamSource::set_attached(bool attached) {
+    if (attached == attached_) return;
+    attached_ = attached;
+    metrics::translator_connected().set(attached ? 1 : 0);
+}
+
+void StreamSource::run() {
+    client_->on_disconnected = [this] {
+        std::lock_guard lock(mu_);
+        if (attached_) VLOG_WARN(log::kNats, "detached from NATS stream");
+        set_attached(false);
+    };
+    client_->on_reconnected = [this] {
+        {
+            std::lock_guard lock(mu_);
+            resubscribe_ = true;
+        }
+        cv_.notify_all();
+    };
+    if (!client_->connect(stopping_)) return;
+
+    std::chrono::milliseconds backoff = kReconnectWait;
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+        // After a reconnection the consumer may be gone with the server that held it (and
+        // with it what it had in flight): a fresh one starts after the last delivered event.
+        if (sub_ && (resubscribe_ || !natsSubscription_IsValid(sub_))) {
+            lock.unlock();
+            drop_subscription();
+            lock.lock();
+        }
+        resubscribe_ = false;
+        if (!sub_ && client_->connected()) {
+            lock.unlock();
+            const bool ok = subscribe();
+            lock.lock();
+            if (ok) {
+                backoff = kReconnectWait;
+            } else {
+                cv_.wait_for(lock, backoff, [&] { return stopping_.load() || resubscribe_; });
+                backoff = std::min(backoff * 2, kMaxBackoff);
+                continue;
+            }
+        }
+        cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_.load() || resubscribe_; });
+    }
+    lock.unlock();
+    drop_subscription();
+}
+
+bool StreamSource::subscribe() {
+    const config::Nats& cfg = client_->config();
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    std::uint64_t start = last_seq_.load() + 1;
+    if (start == 1) {
+        // The first attachment: live from the stream's end, where the bus begins.
+        jsStreamInfo* si = nullptr;
+        natsStatus s = js_GetStreamInfo(&si, client_->js(), cfg.stream.c_str(), nullptr, &jerr);
+        if (s != NATS_OK) {
+            std::string err = natsStatus_GetText(s);
+            if (const char* last = nats_GetLastError(nullptr); last && *last) err = last;
+            VLOG_WARN(log::kNats, "NATS stream not available, retrying", log::display("err", err),
+                      log::text("stream", cfg.stream));
+            return false;
+        }
+        start = si->State.LastSeq + 1;
+        jsStreamInfo_Destroy(si);
+        // Nothing has been sent on the bus yet: its next position takes the stream's next number.
+        last_seq_ = start - 1;
+        map_->record(bus_.head(), start);
+    }
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = cfg.stream.c_str();
+    so.Ordered = true;
+    so.Config.DeliverPolicy = js_DeliverByStartSequence;
+    so.Config.OptStartSeq = start;
+    so.Config.Heartbeat = std::chrono::duration_cast<std::chrono::nanoseconds>(kConsumerHeartbeat).count();
+    natsSubscription* sub = nullptr;
+    natsStatus s = js_Subscribe(&sub, client_->js(), cfg.subject.c_str(), &StreamSource::on_msg_cb, this, nullptr,
+                                &so, &jerr);
+    if (s != NATS_OK) {
+        std::string err = natsStatus_GetText(s);
+        if (const char* last = nats_GetLastError(nullptr); last && *last) err = last;
+        VLOG_WARN(log::kNats, "NATS stream subscription failed, retrying", log::display("err", err),
+                  log::text("stream", cfg.stream));
+        return false;
+    }
+    // The callback copies each message out at once; the client's own limits never bind.
+    natsSubscription_SetPendingLimits(sub, -1, -1);
+    std::lock_guard lock(mu_);
+    sub_ = sub;
+    set_attached(true);
+    VLOG_INFO(log::kNats, "attached to NATS stream", log::text("stream", cfg.stream), log::unum("start_seq", start));
+    return true;
+}
+
+void StreamSource::drop_subscription() {
+    natsSubscription* sub = nullptr;
+    {
+        std::lock_guard lock(mu_);
+        std::swap(sub, sub_);
+    }
+    if (!sub) return;
+    // The consumer may be gone already; either way this subscription delivers nothing more.
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+}
+
+void StreamSource::on_msg_cb(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    static_cast<StreamSource*>(self)->on_msg(msg);
+}
+
+void StreamSource::on_msg(natsMsg* msg) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) {
+        natsMsg_Destroy(msg);
+        return;
+    }
+    Received r{meta->Sequence.Stream, std::string(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)))};
+    jsMsgMetaData_Destroy(meta);
+    natsMsg_Destroy(msg);
+
+    bool post = false;
+    {
+        std::unique_lock lock(mu_);
+        // The link's thread is behind (its hubs are): wait, and let the stream's flow
+        // control hold the rest back.
+        cv_.wait(lock, [&] { return inbox_bytes_ < kMaxInboxBytes || stopping_.load(); });
+        if (stopping_) return;
+        post = inbox_.empty();
+        inbox_bytes_ += r.json.size();
+        inbox_.push_back(std::move(r));
+    }
+    if (post) boost::asio::post(link_loop_, [this] { drain(); });
+}
+
+// On the link's thread: everything received so far goes on the bus, in stream order.
+void StreamSource::drain() {
+    std::vector<Received> batch;
+    {
+        std::lock_guard lock(mu_);
+        batch.swap(inbox_);
+        inbox_bytes_ = 0;
+    }
+    cv_.notify_all();
+    for (Received& r : batch) {
+        const std::uint64_t last = last_seq_.load(std::memory_order_relaxed);
+        if (r.seq <= last) continue;  // delivered before a resubscription
+        if (r.seq > last + 1)
+            VLOG_WARN(log::kNats, "NATS stream events no longer retained, skipped", log::unum("from_seq", last + 1),
+                      log::unum("missed", r.seq - last - 1));
+        last_seq_.store(r.seq, std::memory_order_relaxed);
+        metrics::nats_received_total().inc();
+        std::string error;
+        EventPtr event = event_from_json(r.json, error);
+        if (!event) {
+            VLOG_ERROR(log::kNats, "failed to deserialise event from the NATS stream", log::display("err", error),
+                       log::unum("seq", r.seq));
+            continue;
+        }
+        map_->record(bus_.head(), r.seq);
+        const std::uint64_t behind = bus_.send(std::move(event));
+        if (behind > bus_.capacity() / 2) bus_.wait_for_room(bus_.capacity() / 4, kHubCatchUpWait);
+    }
+}
+
+}  // namespace vantrel::nats

@@ -1,0 +1,270 @@
+// The NATS stream: how several nodes share one stream of events.
+//
+// One node (role "publish") reads the translator as ever and also publishes every event it
+// sends on its bus to the stream; any number of nodes (role "subscribe") take their events
+// from the stream instead of a translator. The stream keeps a retained (and, on a cluster,
+// replicated) copy, from which every node serves cursor replays. Each stream message is the
+// exact JSON of one event, so every node sends the same bytes in the same order.
+//
+// Three parts, each on threads of its own:
+// - NatsClient: the connection (several servers, unlimited reconnects), its state gauge and
+//   log lines; shared by the parts of one node.
+// - StreamPublisher: the publish role's writer. The link hands it each event (a queue, never
+//   a wait); its thread publishes asynchronously within a window, keeps the stream in the
+//   link's order and resends from the first unacknowledged message when publishes fail or
+//   vanish. Events it cannot hand to the stream are held up to kMaxHeldBytes, then dropped
+//   with an ERROR line and a counter.
+// - StreamSource: the subscribe role's source, an ordered consumer of the stream that
+//   resumes after the last sequence number it delivered; the events go on the bus from the
+//   link's thread, as the link would send them.
+// - StreamArchive: cursor replays read from the stream (seeks on their own threads, chunks
+//   fetched and cached there).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "server/bus/published_event.hpp"
+#include "server/config.hpp"
+#include "server/history/archive.hpp"
+#include "server/nats/sequence_map.hpp"
+
+// The C client's handles.
+typedef struct __natsConnection natsConnection;
+typedef struct __jsCtx jsCtx;
+typedef struct __natsMsg natsMsg;
+typedef struct __natsSubscription natsSubscription;
+typedef struct jsPubAck jsPubAck;
+typedef struct jsPubAckErr jsPubAckErr;
+
+namespace vantrel::nats {
+
+// Reconnect wait of the client, and the back-off of a first connection that fails.
+inline constexpr std::chrono::milliseconds kReconnectWait{500};
+inline constexpr std::chrono::milliseconds kMaxBackoff{5'000};
+// Publishes in flight at once, and how long one may wait for its acknowledgement before the
+// publisher resends from the first unacknowledged one.
+inline constexpr std::size_t kPublishWindow = 1024;
+inline constexpr std::chrono::milliseconds kAckWait{3'000};
+// Held (queued or unacknowledged) beyond this, events are dropped rather than published.
+inline constexpr std::size_t kMaxHeldBytes = 64u << 20;
+// The ordered consumer's idle heartbeat: a stalled consumer is recreated after a few missed.
+inline constexpr std::chrono::milliseconds kConsumerHeartbeat{1'000};
+// Received and not yet on the bus: beyond this the consumer waits (flow control holds the rest).
+inline constexpr std::size_t kMaxInboxBytes = 32u << 20;
+// Cursor seeks: the stream finds events by the time it stored them, which follows an
+// event's time_us closely; a seek starts this much before the cursor (whole seconds) and
+// passes over what precedes the first event that reached the cursor.
+inline constexpr std::chrono::seconds kCursorClockMargin{5};
+// Replay chunks: events per chunk and the cache's budget.
+inline constexpr std::uint64_t kChunkEvents = 256;
+inline constexpr std::size_t kCacheBytes = 32u << 20;
+
+// Decodes one stream message with the translator link's strict decoder and keeps its exact
+// bytes; null with the reason in `error` when it does not decode.
+EventPtr event_from_json(std::string_view json, std::string& error);
+
+// The message id of an event: the SHA-1 (hex) of the previous message's id followed by the
+// event's bytes. Equal for a retried publish of the same event, distinct for two events that
+// happen to have the same bytes.
+std::string message_id(std::string_view previous_id, std::string_view json);
+
+class NatsClient {
+public:
+    explicit NatsClient(config::Nats cfg);
+    ~NatsClient();
+    NatsClient(const NatsClient&) = delete;
+    NatsClient& operator=(const NatsClient&) = delete;
+
+    // Connects, retrying with a doubling back-off, until connected (true) or `stopping`.
+    // The acknowledgement handler, when given, receives every async publish's outcome.
+    using AckHandler = std::function<void(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae)>;
+    bool connect(const std::atomic<bool>& stopping, AckHandler on_ack = {});
+    // Called on the client's thread after the connection came back (possibly to another
+    // server of the cluster) or went down.
+    std::function<void()> on_reconnected;
+    std::function<void()> on_disconnected;
+
+    natsConnection* connection() const { return nc_.load(std::memory_order_acquire); }
+    jsCtx* js() const { return js_.load(std::memory_order_acquire); }
+    bool connected() const;
+    const config::Nats& config() const { return cfg_; }
+
+private:
+    static void disconnected_cb(natsConnection* nc, void* self);
+    static void reconnected_cb(natsConnection* nc, void* self);
+    static void closed_cb(natsConnection* nc, void* self);
+    static void ack_cb(jsCtx* js, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self);
+
+    const config::Nats cfg_;
+    AckHandler on_ack_;
+    std::atomic<natsConnection*> nc_{nullptr};
+    std::atomic<jsCtx*> js_{nullptr};
+};
+
+class StreamPublisher {
+public:
+    StreamPublisher(std::shared_ptr<NatsClient> client, std::shared_ptr<SequenceMap> map);
+    ~StreamPublisher();
+
+    void start();
+    void stop();  // ends the thread; what is held is not published
+
+    // On the link's thread, for every event sent on the bus, in order.
+    void publish(std::uint64_t bus_position, EventPtr event);
+    // Events are being dropped: the stream misses what the bus carries from now.
+    bool dropping() const { return dropping_.load(std::memory_order_relaxed); }
+
+private:
+    struct Held {
+        std::uint64_t serial;     // this publisher's own count, for finding it again
+        std::uint64_t position;   // on the bus
+        EventPtr event;
+        std::string id = {};      // Nats-Msg-Id, fixed at the first send
+        bool sent = false;
+        bool acked = false;
+        std::uint64_t seq = 0;    // the stream's number, once acknowledged
+        std::chrono::steady_clock::time_point sent_at{};
+    };
+
+    void run();
+    bool ensure_stream();
+    void on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae);
+    void settle_locked();
+    void resend(std::unique_lock<std::mutex>& lock);
+    bool send_window(std::unique_lock<std::mutex>& lock);
+
+    std::shared_ptr<NatsClient> client_;
+    std::shared_ptr<SequenceMap> map_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> dropping_{false};
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Held> held_;         // unacknowledged, in bus order: sent ones first
+    std::uint64_t next_serial_ = 0;
+    std::size_t sent_ = 0;          // how many at the front are sent
+    std::size_t held_bytes_ = 0;
+    std::string last_id_;           // id of the last message given an id
+    std::string acked_id_;          // id of the last acknowledged message
+    bool resend_ = false;
+    bool no_expect_ = false;        // the next first send does not name the expected last id
+    bool failing_ = false;          // publishes fail (logged once until one succeeds)
+    bool stream_ready_ = false;
+    std::uint64_t next_position_ = 0;  // the bus position of the next event handed over
+    std::uint64_t dropped_ = 0;     // in the current episode of drops
+};
+
+class StreamSource {
+public:
+    // Events go on `bus` from `link_loop`'s thread, which nothing else sends from.
+    StreamSource(std::shared_ptr<NatsClient> client, std::shared_ptr<SequenceMap> map, EventBus::Sender bus,
+                 boost::asio::io_context& link_loop);
+    ~StreamSource();
+
+    void start();
+    void stop();
+
+private:
+    struct Received {
+        std::uint64_t seq;
+        std::string json;
+    };
+
+    void run();
+    bool subscribe();
+    void drop_subscription();
+    void set_attached(bool attached);
+    static void on_msg_cb(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
+    void on_msg(natsMsg* msg);
+    void drain();
+
+    std::shared_ptr<NatsClient> client_;
+    std::shared_ptr<SequenceMap> map_;
+    EventBus::Sender bus_;
+    boost::asio::io_context& link_loop_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex mu_;                      // the thread's state and the inbox
+    std::condition_variable cv_;
+    natsSubscription* sub_ = nullptr;    // the thread's own
+    bool attached_ = false;
+    bool resubscribe_ = false;           // the connection came back: a fresh consumer
+    std::vector<Received> inbox_;
+    std::size_t inbox_bytes_ = 0;
+    std::atomic<std::uint64_t> last_seq_{0};  // the last delivered (the link thread's), 0 = none yet
+};
+
+class StreamArchive final : public history::Archive {
+public:
+    // `dropping` tells whether the bus's events are being dropped before the stream.
+    StreamArchive(std::shared_ptr<NatsClient> client, std::shared_ptr<SequenceMap> map,
+                  std::function<bool()> dropping);
+    ~StreamArchive() override;
+
+    void start();  // the periodic refresh of the stream's oldest number
+    void stop();
+
+    Result<history::Seek> seek(std::int64_t cursor_us) override;
+    boost::asio::thread_pool* seek_pool() override { return &pool_; }
+    Result<std::shared_ptr<const history::Chunk>> chunk_at(std::uint64_t seq) override;
+    std::uint64_t oldest_seq() const override { return oldest_.load(std::memory_order_relaxed); }
+    bool writes_failing() const override { return dropping_ && dropping_(); }
+    std::uint64_t seq_of(std::uint64_t position) const override { return map_->seq_of(position); }
+    std::uint64_t position_of(std::uint64_t seq) const override { return map_->position_of(seq); }
+
+private:
+    struct Slot {
+        std::shared_ptr<const history::Chunk> chunk;
+        bool fetching = false;
+        std::chrono::steady_clock::time_point fetched_at{};
+        std::optional<Error> error;  // the last fetch's, handed to the next reader once
+    };
+    struct StreamState {
+        std::uint64_t first_seq = 0;
+        std::uint64_t last_seq = 0;
+        std::uint64_t msgs = 0;
+        std::int64_t first_time_ns = 0;
+        std::int64_t last_time_ns = 0;
+    };
+
+    Result<StreamState> stream_state();
+    Result<std::optional<std::uint64_t>> first_seq_from(std::int64_t start_time_ns);
+    Result<std::int64_t> time_us_at(std::uint64_t seq);
+    void fetch(std::uint64_t key);
+    void refresh();
+
+    std::shared_ptr<NatsClient> client_;
+    std::shared_ptr<SequenceMap> map_;
+    std::function<bool()> dropping_;
+    boost::asio::thread_pool pool_{2};
+    boost::asio::steady_timer refresh_timer_;
+    std::atomic<std::uint64_t> oldest_{0};
+
+    std::mutex mu_;
+    std::map<std::uint64_t, Slot> chunks_;   // by first number (a multiple of kChunkEvents)
+    std::deque<std::uint64_t> chunk_order_;
+    std::size_t cache_bytes_ = 0;
+    std::uint64_t oldest_time_seq_ = 0;      // the oldest event's time_us, cached by its number
+    std::int64_t oldest_time_us_ = 0;
+};
+
+}  // namespace vantrel::nats
