@@ -125,6 +125,10 @@ std::string describe(const Config& c) {
     if (c.history)
         out += fmt::format(" history={} age={} bytes={}", c.history->path, c.history->max_age_secs,
                            c.history->max_bytes);
+    if (c.nats)
+        out += fmt::format(" nats={} role={} stream={} subject={} age={} bytes={} replicas={}", c.nats->url,
+                           c.nats->role == Nats::Role::publish ? "publish" : "subscribe", c.nats->stream,
+                           c.nats->subject, c.nats->max_age_secs, c.nats->max_bytes, c.nats->replicas);
     return out;
 }
 
@@ -156,6 +160,14 @@ const GoodFile good_files[] = {
      kDefaults + " history=/var/lib/h age=86400 bytes=8589934592"},
     {"history with limits", std::string(kMinimal) + "[history]\npath = \"h\"\nmax_age_secs = 60\nmax_bytes = 0\n",
      kDefaults + " history=h age=60 bytes=0"},
+    {"nats with defaults", std::string(kMinimal) + "[nats]\nurl = \"nats://127.0.0.1:4222\"\nrole = \"publish\"\n",
+     kDefaults + " nats=nats://127.0.0.1:4222 role=publish stream=VANTREL subject=vantrel.events age=86400 "
+                 "bytes=8589934592 replicas=1"},
+    {"subscribing node needs no translator socket",
+     "[server]\nws_bind = \"127.0.0.1:6008\"\n[nats]\nurl = \"nats://a:1, nats://b:2\"\nrole = \"subscribe\"\n"
+     "stream = \"EVENTS-2\"\nsubject = \"relay.events.v1\"\nmax_age_secs = 60\nmax_bytes = 1024\nreplicas = 3\n",
+     "ipc= ws=127.0.0.1:6008 max=100 buf=1000 metrics=127.0.0.1:9002 level=info format=pretty nats=nats://a:1, "
+     "nats://b:2 role=subscribe stream=EVENTS-2 subject=relay.events.v1 age=60 bytes=1024 replicas=3"},
     {"dotted keys", "server.ipc_socket_path = \"/tmp/t.sock\"\nserver.ws_bind = \"127.0.0.1:6008\"\n",
      kDefaults},
 };
@@ -230,6 +242,32 @@ const BadFile bad_files[] = {
     {"history not a table", "history = 1\n" + std::string(kMinimal),
      "TOML parse error at line 1, column 11\n  |\n1 | history = 1\n  |           ^\n"
      "invalid type: integer `1`, expected struct History"},
+    {"unknown nats role", std::string(kMinimal) + "[nats]\nurl = \"nats://h:1\"\nrole = \"edge\"\n",
+     "TOML parse error at line 6, column 8\n  |\n6 | role = \"edge\"\n  |        ^^^^^^\n"
+     "unknown variant \"edge\", expected `publish` or `subscribe`"},
+    {"nats without role", std::string(kMinimal) + "[nats]\nurl = \"nats://h:1\"\n",
+     "TOML parse error at line 4, column 1\n  |\n4 | [nats]\n  | ^^^^^^\nmissing field `role`"},
+    {"nats without url", std::string(kMinimal) + "[nats]\nrole = \"publish\"\n",
+     "TOML parse error at line 4, column 1\n  |\n4 | [nats]\n  | ^^^^^^\nmissing field `url`"},
+    {"blank nats url", std::string(kMinimal) + "[nats]\nurl = \" , \"\nrole = \"publish\"\n",
+     "TOML parse error at line 5, column 7\n  |\n5 | url = \" , \"\n  |       ^^^^^\n"
+     "invalid value: string \" , \", expected one or more NATS server URLs, comma-separated"},
+    {"no replicas", std::string(kMinimal) + "[nats]\nurl = \"nats://h:1\"\nrole = \"publish\"\nreplicas = 0\n",
+     "TOML parse error at line 7, column 12\n  |\n7 | replicas = 0\n  |            ^\n"
+     "invalid value: integer `0`, expected a replica count from 1 to 5"},
+    {"stream name with a dot", std::string(kMinimal) + "[nats]\nurl = \"nats://h:1\"\nrole = \"publish\"\nstream = \"a.b\"\n",
+     "TOML parse error at line 7, column 10\n  |\n7 | stream = \"a.b\"\n  |          ^^^^^\n"
+     "invalid value: string \"a.b\", expected a stream name without whitespace, `.`, `*`, `>`, `/` or `\\`"},
+    {"wildcard subject", std::string(kMinimal) + "[nats]\nurl = \"nats://h:1\"\nrole = \"publish\"\nsubject = \"a.*\"\n",
+     "TOML parse error at line 7, column 11\n  |\n7 | subject = \"a.*\"\n  |           ^^^^^\n"
+     "invalid value: string \"a.*\", expected a subject: tokens separated by `.`, without whitespace or wildcards"},
+    {"publishing node needs the translator socket",
+     "[server]\nws_bind = \"b\"\n[nats]\nurl = \"nats://h:1\"\nrole = \"publish\"\n",
+     "TOML parse error at line 1, column 1\n  |\n1 | [server]\n  | ^^^^^^^^\nmissing field `ipc_socket_path`"},
+    {"nats and history together",
+     std::string(kMinimal) + "[nats]\nurl = \"nats://h:1\"\nrole = \"publish\"\n[history]\npath = \"h\"\n",
+     "TOML parse error at line 7, column 1\n  |\n7 | [history]\n  | ^^^^^^^^^\n"
+     "`history` cannot be set together with `nats`: cursors are served from the NATS stream"},
     {"syntax error", "[server]\nws_bind = = 1\n",
      "TOML parse error at line 2, column 11\n"
      "  |\n"
