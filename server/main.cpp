@@ -3,7 +3,8 @@
 // The main thread parses the command line, loads the configuration, installs logging and
 // then waits for the first of: SIGINT, or the end of ipc_client, ws_server or metrics. It
 // logs which came first and the process exits with status 0; nothing is drained, except
-// that the history stores what it has queued.
+// that the history stores what it has queued and the NATS stream publisher gets a moment
+// for what it holds.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -186,6 +187,8 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
         VLOG_INFO(log::kServer, "SIGINT received, shutting down");
     else
         report_task_end(*sup->first_end);
+    // What the link handed to the NATS stream gets a moment to reach it.
+    if (publisher) publisher->flush(nats::kExitFlushWait);
 }
 
 // Lets the server hold as many connections as the hard limit allows.

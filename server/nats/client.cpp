@@ -102,6 +102,14 @@ void NatsClient::reconnected_cb(natsConnection* nc, void* self) {
 
 void NatsClient::closed_cb(natsConnection*, void*) { metrics::nats_connected().set(0); }
 
+// Asynchronous errors: a subscription that fell behind, a consumer's missed heartbeats (the
+// ordered consumer recreates itself), a server's complaint.
+void NatsClient::error_cb(natsConnection*, natsSubscription*, natsStatus err, void*) {
+    std::string text = natsStatus_GetText(err);
+    if (const char* last = nats_GetLastError(nullptr); last && *last && text != last) text += std::string(": ") + last;
+    VLOG_WARN(log::kNats, "NATS client error", log::display("err", text));
+}
+
 void NatsClient::ack_cb(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self) {
     auto* c = static_cast<NatsClient*>(self);
     if (c->on_ack_) c->on_ack_(msg, pa, pae);
@@ -130,6 +138,7 @@ bool NatsClient::connect(const std::atomic<bool>& stopping, AckHandler on_ack) {
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &NatsClient::disconnected_cb, this);
         if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &NatsClient::reconnected_cb, this);
         if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &NatsClient::closed_cb, this);
+        if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, &NatsClient::error_cb, this);
         natsConnection* nc = nullptr;
         if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
         natsOptions_Destroy(opts);

@@ -64,6 +64,12 @@ void StreamPublisher::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void StreamPublisher::flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, limit, [&] { return held_.empty(); })) return;
+    VLOG_ERROR(log::kNats, "NATS stream: events not published at exit", log::unum("events", held_.size()));
+}
+
 void StreamPublisher::publish(std::uint64_t bus_position, EventPtr event) {
     const std::size_t size = event->json().size();
     bool wake = false;
@@ -227,7 +233,7 @@ void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
             resend_ = true;
         }
     }
-    cv_.notify_one();
+    cv_.notify_all();  // the thread, and flush() at exit
 }
 
 // Takes the acknowledged messages off the front: they are in the stream, at known numbers.

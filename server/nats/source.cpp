@@ -86,6 +86,12 @@ void StreamSource::run() {
             }
         }
         cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_.load() || resubscribe_; });
+        if (sub_ && !resubscribe_ && !stopping_) {
+            lock.unlock();
+            const bool stalled = stalled_consumer();
+            lock.lock();
+            if (stalled) resubscribe_ = true;
+        }
     }
     lock.unlock();
     drop_subscription();
@@ -136,6 +142,27 @@ bool StreamSource::subscribe() {
     set_attached(true);
     VLOG_INFO(log::kNats, "attached to NATS stream", log::text("stream", cfg.stream), log::unum("start_seq", start));
     return true;
+}
+
+// A consumer that delivered nothing for kStallAfter while the stream holds events after the
+// last delivered one is stalled (its server went away and it was not recreated): replaced.
+bool StreamSource::stalled_consumer() {
+    const std::uint64_t last = last_seq_.load();
+    const auto now = std::chrono::steady_clock::now();
+    if (last != progress_seq_) {
+        progress_seq_ = last;
+        progress_at_ = now;
+        return false;
+    }
+    if (now - progress_at_ < kStallAfter || !client_->connected()) return false;
+    progress_at_ = now;  // looked at once per kStallAfter
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&si, client_->js(), client_->config().stream.c_str(), nullptr, &jerr) != NATS_OK) return false;
+    const bool behind = si->State.LastSeq > last;
+    jsStreamInfo_Destroy(si);
+    if (behind) VLOG_WARN(log::kNats, "NATS stream consumer stalled, subscribing again", log::unum("last_seq", last));
+    return behind;
 }
 
 void StreamSource::drop_subscription() {

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include <nats/nats.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -45,13 +47,6 @@
 #include "server/history/archive.hpp"
 #include "server/nats/sequence_map.hpp"
 
-// The C client's handles.
-typedef struct __natsConnection natsConnection;
-typedef struct __jsCtx jsCtx;
-typedef struct __natsMsg natsMsg;
-typedef struct __natsSubscription natsSubscription;
-typedef struct jsPubAck jsPubAck;
-typedef struct jsPubAckErr jsPubAckErr;
 
 namespace vantrel::nats {
 
@@ -62,10 +57,14 @@ inline constexpr std::chrono::milliseconds kMaxBackoff{5'000};
 // publisher resends from the first unacknowledged one.
 inline constexpr std::size_t kPublishWindow = 1024;
 inline constexpr std::chrono::milliseconds kAckWait{3'000};
+// At exit, the longest wait for what is held to reach the stream.
+inline constexpr std::chrono::milliseconds kExitFlushWait{2'000};
 // Held (queued or unacknowledged) beyond this, events are dropped rather than published.
 inline constexpr std::size_t kMaxHeldBytes = 64u << 20;
 // The ordered consumer's idle heartbeat: a stalled consumer is recreated after a few missed.
 inline constexpr std::chrono::milliseconds kConsumerHeartbeat{1'000};
+// A consumer silent this long while the stream has more is replaced.
+inline constexpr std::chrono::seconds kStallAfter{3};
 // Received and not yet on the bus: beyond this the consumer waits (flow control holds the rest).
 inline constexpr std::size_t kMaxInboxBytes = 32u << 20;
 // Cursor seeks: the stream finds events by the time it stored them, which follows an
@@ -110,6 +109,7 @@ private:
     static void disconnected_cb(natsConnection* nc, void* self);
     static void reconnected_cb(natsConnection* nc, void* self);
     static void closed_cb(natsConnection* nc, void* self);
+    static void error_cb(natsConnection* nc, natsSubscription* sub, natsStatus err, void* self);
     static void ack_cb(jsCtx* js, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self);
 
     const config::Nats cfg_;
@@ -125,6 +125,8 @@ public:
 
     void start();
     void stop();  // ends the thread; what is held is not published
+    // Waits up to `limit` for everything handed over to be in the stream; logs what is not.
+    void flush(std::chrono::milliseconds limit);
 
     // On the link's thread, for every event sent on the bus, in order.
     void publish(std::uint64_t bus_position, EventPtr event);
@@ -190,6 +192,7 @@ private:
 
     void run();
     bool subscribe();
+    bool stalled_consumer();
     void drop_subscription();
     void set_attached(bool attached);
     static void on_msg_cb(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
@@ -211,6 +214,8 @@ private:
     std::vector<Received> inbox_;
     std::size_t inbox_bytes_ = 0;
     std::atomic<std::uint64_t> last_seq_{0};  // the last delivered (the link thread's), 0 = none yet
+    std::uint64_t progress_seq_ = 0;     // the thread's view of progress, for stalls
+    std::chrono::steady_clock::time_point progress_at_{};
 };
 
 class StreamArchive final : public history::Archive {
