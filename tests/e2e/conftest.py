@@ -420,7 +420,7 @@ cluster {{
 
     def jsz(self):
         """The monitoring view of the stream store, with every stream and its state."""
-        status, body = http_get(self.http_port, "/jsz?accounts=true&streams=true")
+        status, body = http_get(self.http_port, "/jsz?accounts=true&streams=true&config=true")
         return json.loads(body) if status == 200 else None
 
     def streams(self):
@@ -473,7 +473,7 @@ class NatsCluster:
             if not all(n.healthy() for n in nodes):
                 return False
             leaders = {self.meta_leader(n) for n in nodes}
-            return len(leaders) == 1 and None not in leaders and "" not in leaders
+            return len(leaders) == 1 and leaders <= {n.name for n in nodes}
 
         wait_until(ready, timeout, "a stream cluster with a leader")
 

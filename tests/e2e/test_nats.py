@@ -1,0 +1,584 @@
+"""Several relay nodes fed through one NATS stream: a publishing node reads the translator, edges
+read the stream. Subscribers anywhere get the same bytes in the same order, and keep them
+(nothing lost, nothing repeated) across an edge dying behind a load balancer, a NATS restart, a
+NATS node failing in a cluster, and NATS missing at start. Every event is checked by its time_us."""
+
+import json
+import queue
+import re
+import selectors
+import signal
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+import zstandard
+
+from conftest import (DICTIONARY, RawSubscriber, Translator, account, commit, free_port, http_request,
+                      identity, scrape, wait_until)
+
+DIDS = ["did:plc:a", "did:plc:b", "did:plc:c"]
+COLLECTIONS = ["app.post", "app.like", "app.follow"]
+
+
+def event(t):
+    """The translator's event with time_us t: mostly commits, some identity and account events."""
+    did = DIDS[t % 3]
+    if t % 13 == 0:
+        return identity(did, t)
+    if t % 17 == 0:
+        return account(did, t)
+    return commit(did, COLLECTIONS[(t // 3) % 3], t, record='{"text":"event %d"}' % t)
+
+
+def is_commit(t):
+    return t % 13 != 0 and t % 17 != 0
+
+
+# Subscriptions every node is asked for: (name, query, which events it gets).
+QUERIES = [
+    ("plain", "", lambda t: True),
+    ("collection", "wantedCollections=app.like", lambda t: is_commit(t) and COLLECTIONS[(t // 3) % 3] == "app.like"),
+    ("did", "wantedDids=did:plc:b", lambda t: DIDS[t % 3] == "did:plc:b"),
+    ("compressed", "compress=true", lambda t: True),
+]
+
+
+# ------------------------------------------------------------------------------------------------
+# Subscribers read on one thread for all of them: a few hundred clients and thousands of events
+# each stay cheap.
+
+class Feed:
+    """What one subscriber connection has received: the payloads as sent, and their time_us."""
+
+    def __init__(self, sub, compressed):
+        self.sub = sub
+        self.compressed = compressed
+        self.buf = bytearray(sub.buf)
+        self.raw = []
+        self.times = []
+        self.ended = None  # why reading stopped: "eof", "close", or a fault in what was read
+
+    def parse(self, dctx):
+        off = 0
+        buf = self.buf
+        while len(buf) - off >= 2:
+            b0, b1 = buf[off], buf[off + 1]
+            n, head = b1 & 0x7F, 2
+            if n == 126:
+                if len(buf) - off < 4:
+                    break
+                n, head = int.from_bytes(buf[off + 2:off + 4], "big"), 4
+            elif n == 127:
+                if len(buf) - off < 10:
+                    break
+                n, head = int.from_bytes(buf[off + 2:off + 10], "big"), 10
+            if len(buf) - off < head + n:
+                break
+            payload = bytes(buf[off + head:off + head + n])
+            off += head + n
+            opcode = b0 & 0x0F
+            if opcode == 8:
+                self.ended = "close"
+                break
+            if opcode in (9, 10):
+                continue
+            if not b0 & 0x80 or b1 & 0x80 or opcode != (2 if self.compressed else 1):
+                self.ended = f"unexpected frame header {b0:#x} {b1:#x}"
+                break
+            text = dctx.decompressobj().decompress(payload) if self.compressed else payload
+            self.raw.append(payload)
+            self.times.append(json.loads(text)["time_us"])
+        del buf[:off]
+
+
+class Readers:
+    """Reads every added subscriber until it ends or the test is over."""
+
+    def __init__(self):
+        self.dctx = zstandard.ZstdDecompressor(dict_data=zstandard.ZstdCompressionDict(DICTIONARY.read_bytes()))
+        self.sel = selectors.DefaultSelector()
+        self.pending = queue.SimpleQueue()  # added, not yet read
+        self.feeds = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def add(self, sub, compressed=False):
+        feed = Feed(sub, compressed)
+        self.feeds.append(feed)
+        self.pending.put(feed)
+        return feed
+
+    def _run(self):
+        while not self.done.is_set():
+            while not self.pending.empty():
+                feed = self.pending.get()
+                feed.parse(self.dctx)  # what came with the handshake
+                feed.sub.sock.setblocking(False)
+                self.sel.register(feed.sub.sock, selectors.EVENT_READ, feed)
+            if not self.sel.get_map():
+                time.sleep(0.01)
+                continue
+            for key, _ in self.sel.select(0.01):
+                feed = key.data
+                try:
+                    data = key.fileobj.recv(1 << 20)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if data:
+                    feed.buf += data
+                    feed.parse(self.dctx)
+                else:
+                    feed.ended = feed.ended or "eof"
+                if feed.ended:
+                    self.sel.unregister(key.fileobj)
+
+    def close(self):
+        self.done.set()
+        self.thread.join(timeout=10)
+        for f in self.feeds:
+            f.sub.close()
+
+
+def wait_received(feeds, last, timeout=30.0):
+    """Until every feed has received the event with time_us `last` (feeds that ended fail)."""
+    def ready():
+        for f in feeds:
+            assert f.ended is None, f"subscriber ended ({f.ended}) after {f.times[-3:]}"
+        return all(last in f.times[-50:] for f in feeds)
+    wait_until(ready, timeout, f"every subscriber received {last}: "
+               + str(sorted({f.times[-1] if f.times else None for f in feeds}, key=str)[:10]))
+
+
+def replay_header(sub):
+    for line in sub.response_head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "vantrel-replay":
+            return value.strip()
+    return None
+
+
+# ------------------------------------------------------------------------------------------------
+# Relay nodes.
+
+class Relay:
+    """Starts publishing nodes (each with the test as its translator) and edges, all on the same
+    NATS stream; closes the translators at the end (the servers fixture kills the processes)."""
+
+    def __init__(self, servers):
+        self.servers = servers
+        self.translators = []
+        self.senders = []
+        self.readers = Readers()
+
+    def nats(self, urls, role, **settings):
+        return {"url": urls, "role": role, **settings}
+
+    def publisher(self, urls, name="publisher", **settings):
+        node = self.servers(name)
+        node.translator = Translator(node.socket_path)
+        self.translators.append(node.translator)
+        node.start(nats=self.nats(urls, "publish", **settings))
+        node.translator.accept()
+        node.wait_for("connected to translator")
+        return node
+
+    def edge(self, urls, name, attached=True, server=None, **settings):
+        node = self.servers(name)
+        node.start(nats=self.nats(urls, "subscribe", **settings),
+                   server={"ipc_socket_path": None, **(server or {})})
+        if attached:
+            node.wait_for("attached to NATS stream", timeout=20)
+        return node
+
+    def subscribe(self, node, query="", compressed=False, **kw):
+        """A subscriber on `node`, once attached there: what the node gets next reaches it."""
+        before = len(node.matching("subscriber connected"))
+        sub = RawSubscriber(node.ws_port, query, **kw)
+        assert sub.status == 101, sub.response_head
+        node.wait_for("subscriber connected", count=before + 1)
+        return self.readers.add(sub, compressed or "compress=true" in query)
+
+    def sender(self, node, **pace):
+        s = Sender(node.translator, **pace)
+        self.senders.append(s)
+        return s
+
+    def close(self):
+        for s in self.senders:
+            s.stop.set()
+            s.thread.join(timeout=10)
+        self.readers.close()
+        for t in self.translators:
+            t.close()
+
+
+@pytest.fixture
+def relay(servers):
+    r = Relay(servers)
+    yield r
+    r.close()
+
+
+def metric(node, name):
+    """A series of the node's /metrics; a counter nothing has touched yet is not listed: 0."""
+    m = scrape(node.ws_port)
+    return m.get(name, 0) if name.endswith("_total") else m.get(name)
+
+
+def wait_metric(node, name, value, timeout=20.0):
+    wait_until(lambda: metric(node, name) == value, timeout,
+               f"{name} == {value} (now {metric(node, name)})")
+
+
+def health(node):
+    status, _, body = http_request(node.ws_port, "GET", "/health")
+    return status, body
+
+
+class Sender:
+    """Feeds the publishing node's translator on a thread: batches of `batch` events with
+    consecutive time_us from 1, until finish() or `limit` events."""
+
+    def __init__(self, translator, batch=20, pause=0.01, limit=20000):
+        self.translator = translator
+        self.batch, self.pause, self.limit = batch, pause, limit
+        self.sent = 0
+        self.fault = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            while not self.stop.is_set() and self.sent < self.limit:
+                n = min(self.batch, self.limit - self.sent)
+                self.translator.send(*[event(t) for t in range(self.sent + 1, self.sent + n + 1)])
+                self.sent += n
+                time.sleep(self.pause)
+        except OSError as e:
+            self.fault = e
+
+    def wait_sent(self, n, timeout=30.0):
+        wait_until(lambda: self.sent >= n or self.fault, timeout, f"{n} events sent")
+        assert self.fault is None, self.fault
+
+    def finish(self):
+        """Stops sending; returns how many events were sent (time_us 1 to that)."""
+        self.stop.set()
+        self.thread.join(timeout=10)
+        assert not self.thread.is_alive() and self.fault is None, self.fault
+        return self.sent
+
+
+def stream_messages(nats_nodes, name="VANTREL"):
+    """The number of messages in the stream, as the running NATS node leading it reports."""
+    for n in nats_nodes:
+        if n.running():
+            st = n.streams().get(name)
+            if st and (n.routes is None or (st.get("cluster") or {}).get("leader") == n.name):
+                return st["state"]["messages"]
+    return None
+
+
+# ------------------------------------------------------------------------------------------------
+
+def test_every_node_delivers_the_same_bytes_in_the_same_order(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    pub.wait_for("NATS stream ready")
+    edges = [relay.edge(nats_node.url, f"edge{i}") for i in (1, 2)]
+    nodes = [pub] + edges
+    feeds = {(node.workdir.name, name): relay.subscribe(node, query)
+             for node in nodes for name, query, _ in QUERIES}
+
+    total = 600
+    for first in range(1, total + 1, 50):
+        pub.translator.send(*[event(t) for t in range(first, first + 50)])
+    wait_received([feeds[(n.workdir.name, "plain")] for n in nodes], total)
+    assert all(replay_header(f.sub) is None for f in feeds.values())  # no cursor, no replay
+
+    for name, query, wanted in QUERIES:
+        expected = [t for t in range(1, total + 1) if wanted(t)]
+        wait_received([feeds[(n.workdir.name, name)] for n in nodes], expected[-1])
+        on_pub = feeds[("publisher", name)]
+        assert on_pub.times == expected, name
+        for edge in edges:
+            on_edge = feeds[(edge.workdir.name, name)]
+            assert on_edge.times == expected, (edge.workdir.name, name)
+            assert on_edge.raw == on_pub.raw, (edge.workdir.name, name)
+
+    wait_metric(pub, "vantrel_server_nats_published_total", total)
+    assert stream_messages([nats_node]) == total
+    assert metric(pub, "vantrel_server_nats_connected") == 1
+    assert metric(pub, "vantrel_server_nats_publish_errors_total") == 0
+    for edge in edges:
+        assert metric(edge, "vantrel_server_nats_received_total") == total
+        assert metric(edge, "vantrel_server_nats_connected") == 1
+        assert metric(edge, "vantrel_server_translator_connected") == 1
+        assert health(edge) == (200, b"ok")
+
+
+def test_cursor_on_any_node_starts_at_the_first_event_in_stream_order_that_reached_it(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge")
+    times = [10, 50, 20, 60, 30]
+    pub.translator.send(*[event(t) for t in times])
+    wait_metric(edge, "vantrel_server_nats_received_total", len(times))
+    cases = [(40, [50, 20, 60, 30]), (55, [60, 30]), (10, times), (30, [50, 20, 60, 30])]
+    for node in (pub, edge):
+        for cursor, expected in cases:
+            feed = relay.subscribe(node, f"cursor={cursor}")
+            assert replay_header(feed.sub) == "complete", (node.workdir.name, cursor)
+            wait_received([feed], expected[-1])
+            assert feed.times == expected, (node.workdir.name, cursor)
+    # Later than everything in the stream: the live stream, from the first event that reaches it.
+    for node, cursor in [(pub, 1000), (edge, 2000)]:
+        later = relay.subscribe(node, f"cursor={cursor}")
+        assert replay_header(later.sub) == "complete"
+        pub.translator.send(event(cursor + 1), event(cursor + 2))
+        wait_received([later], cursor + 2)
+        assert later.times == [cursor + 1, cursor + 2], node.workdir.name
+
+
+def test_cursor_older_than_the_stream_keeps_is_truncated(nats_node, relay):
+    nats_node.start()
+    # The stream keeps a few dozen of these events.
+    pub = relay.publisher(nats_node.url, max_bytes=8000)
+    edge = relay.edge(nats_node.url, "edge")
+    total = 300
+    pub.translator.send(*[event(t) for t in range(1, total + 1)])
+    # (The edge itself may fall behind so small a stream: it skips what is gone and goes on.)
+    wait_metric(pub, "vantrel_server_nats_published_total", total)
+    state = nats_node.streams()["VANTREL"]["state"]
+    # Stream sequence n holds the event with time_us n.
+    assert 1 < state["first_seq"] and state["last_seq"] == total == state["first_seq"] + state["messages"] - 1
+    oldest = state["first_seq"]
+    for node in (pub, edge):
+        for cursor, header, expected in [(1, "truncated", range(oldest, total + 1)),
+                                         (oldest, "complete", range(oldest, total + 1)),
+                                         (total - 4, "complete", range(total - 4, total + 1))]:
+            feed = relay.subscribe(node, f"cursor={cursor}")
+            assert replay_header(feed.sub) == header, (node.workdir.name, cursor)
+            wait_received([feed], total)
+            assert feed.times == list(expected), (node.workdir.name, cursor)
+
+
+def test_subscribers_of_a_killed_edge_resume_through_the_load_balancer(nats_node, relay, load_balancer):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    # Either edge can take every subscriber.
+    edges = [relay.edge(nats_node.url, f"edge{i}", server={"max_subscribers": 400}) for i in (1, 2)]
+    lb = load_balancer([e.ws_port for e in edges])
+    lb.wait_states({e.ws_port: "UP" for e in edges})
+
+    clients = 200
+    subs = [RawSubscriber(lb.port) for _ in range(clients)]
+    assert all(s.status == 101 for s in subs)
+    on_edge = lambda e: len(e.matching("subscriber connected"))
+    wait_until(lambda: sum(map(on_edge, edges)) == clients, 20, "every subscriber attached")
+    victim, survivor = edges
+    on_victim = on_edge(victim)
+    assert 0 < on_victim < clients  # fewest connections first: spread over both
+    first = [relay.readers.add(s) for s in subs]
+
+    sender = relay.sender(pub, batch=5, pause=0.02)
+    sender.wait_sent(400)
+    victim.proc.send_signal(signal.SIGKILL)
+    victim.proc.wait(timeout=10)
+    wait_until(lambda: sum(f.ended is not None for f in first) == on_victim, 15,
+               "the killed edge's subscribers see their connections end")
+
+    def reconnect(feed):
+        """As a client would: again through the balancer, from just after its last event."""
+        assert feed.ended == "eof", feed.ended
+        query = f"cursor={feed.times[-1] + 1 if feed.times else 1}"
+
+        def attempt():
+            try:
+                sub = RawSubscriber(lb.port, query)
+            except (OSError, AssertionError):
+                return None
+            if sub.status != 101:  # the balancer may not know yet that the edge is gone
+                sub.close()
+                return None
+            return sub
+        return wait_until(attempt, 20, "a reconnection through the load balancer")
+
+    cut = {i: f for i, f in enumerate(first) if f.ended is not None}
+    with ThreadPoolExecutor(len(cut)) as pool:  # all at once, as after an edge dies
+        again = dict(zip(cut, pool.map(reconnect, cut.values())))
+    for sub in again.values():
+        assert replay_header(sub) == "complete", sub.response_head
+    resumed = {i: relay.readers.add(sub) for i, sub in again.items()}
+    lb.wait_states({victim.ws_port: "DOWN", survivor.ws_port: "UP"})
+
+    sender.wait_sent(sender.sent + 400)
+    total = sender.finish()
+    wait_received([f for f in first if f.ended is None] + list(resumed.values()), total, timeout=60)
+    everything = list(range(1, total + 1))
+    for i, f in enumerate(first):
+        got = f.times + (resumed[i].times if i in resumed else [])
+        assert got == everything, (i, [t for t in got if got.count(t) > 1][:5],
+                                   sorted(set(everything) - set(got))[:5])
+    assert survivor.proc.poll() is None
+
+
+def run_through_outage(relay, pub, edges, outage, **pace):
+    """Subscribers on the publishing node and on every edge while events flow; outage(sender)
+    runs mid-stream. Every subscriber then has every event once, in order; the stream holds
+    each once."""
+    feeds = [relay.subscribe(n, q) for n in [pub] + edges for _, q, _ in QUERIES[::3]]
+    sender = relay.sender(pub, **pace)
+    sender.wait_sent(400)
+    outage(sender)
+    sender.wait_sent(sender.sent + 400)
+    total = sender.finish()
+    wait_received(feeds, total, timeout=60)
+    everything = list(range(1, total + 1))
+    for f in feeds:
+        assert f.times == everything, (
+            [t for t in f.times if f.times.count(t) > 1][:5], sorted(set(everything) - set(f.times))[:5])
+    wait_metric(pub, "vantrel_server_nats_published_total", total, timeout=30)
+    for e in edges:
+        assert metric(e, "vantrel_server_nats_received_total") == total
+    return total
+
+
+def test_edges_resume_after_nats_restarts(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    edges = [relay.edge(nats_node.url, f"edge{i}") for i in (1, 2)]
+
+    def restart(sender):
+        nats_node.stop()
+        for e in edges:
+            e.wait_for("detached from NATS stream", timeout=15)
+        pub.wait_for("NATS disconnected", timeout=15)
+        for node in edges + [pub]:
+            wait_metric(node, "vantrel_server_nats_connected", 0)
+        for e in edges:
+            wait_until(lambda: health(e) == (503, b"translator disconnected"), 10, "edge unhealthy")
+            assert metric(e, "vantrel_server_translator_connected") == 0
+        sender.wait_sent(sender.sent + 200)  # held by the publishing node meanwhile
+        nats_node.start()
+        pub.wait_for("NATS reconnected|connected to NATS", count=2, timeout=30)
+        for e in edges:
+            e.wait_for("attached to NATS stream", count=2, timeout=30)
+            wait_until(lambda: health(e) == (200, b"ok"), 10, "edge healthy")
+
+    total = run_through_outage(relay, pub, edges, restart)
+    assert stream_messages([nats_node]) == total
+    assert metric(pub, "vantrel_server_nats_publish_errors_total") == 0
+
+
+def connected_url(node):
+    """The NATS server `node` last connected to, from its log."""
+    line = node.matching("connected to NATS|NATS reconnected")[-1]
+    return re.search(r'url="([^"]+)"', line).group(1)
+
+
+def test_edges_lose_nothing_when_nats_cluster_nodes_stop(nats_cluster, relay):
+    urls = nats_cluster.urls
+    pub = relay.publisher(urls, replicas=3)
+    pub.wait_for("NATS stream ready", timeout=20)
+    edges = [relay.edge(urls, f"edge{i}") for i in (1, 2)]
+
+    def stream_leader():
+        """The running node leading the stream, once the running nodes agree on one."""
+        def leader():
+            running = [n for n in nats_cluster.nodes if n.running()]
+            seen = {(n.streams().get("VANTREL", {}).get("cluster") or {}).get("leader") for n in running}
+            return len(seen) == 1 and seen <= {n.name for n in running} and seen.pop()
+        return nats_cluster.node(wait_until(leader, 20, "the stream has a leader"))
+
+    def fail_over(sender):
+        # The node the publishing node is connected to goes away: it moves to another.
+        first = next(n for n in nats_cluster.nodes if n.url == connected_url(pub))
+        first.stop()
+        nats_cluster.wait_ready()
+        pub.wait_for("NATS reconnected", timeout=30)
+        sender.wait_sent(sender.sent + 200)
+        first.start(wait=False)
+        nats_cluster.wait_ready(nodes=nats_cluster.nodes)
+        # Then the node leading the stream fails: the other two elect another.
+        second = stream_leader()
+        second.stop(signal.SIGKILL)
+        nats_cluster.wait_ready()
+        assert stream_leader() is not second
+
+    # (An election after a failure takes seconds: events flow more slowly meanwhile.)
+    total = run_through_outage(relay, pub, edges, fail_over, batch=10, pause=0.02)
+    wait_until(lambda: stream_messages(nats_cluster.nodes) == total, 20,
+               f"{total} messages in the stream (now {stream_messages(nats_cluster.nodes)})")
+    for n in nats_cluster.nodes:
+        if n.running():
+            assert n.streams()["VANTREL"]["config"]["num_replicas"] == 3
+
+
+def test_nats_missing_at_start(nats_node, relay):
+    edge = relay.edge(nats_node.url, "edge", attached=False)
+    edge.wait_for("NATS connect failed, retrying after backoff", count=2, timeout=20)
+    assert health(edge) == (503, b"translator disconnected")
+    m = scrape(edge.ws_port)
+    assert m["vantrel_server_translator_connected"] == 0 and m["vantrel_server_nats_connected"] == 0
+
+    # A publishing node serves its own subscribers all the same.
+    pub = relay.publisher(nats_node.url)
+    local = relay.subscribe(pub)
+    held = 300
+    pub.translator.send(*[event(t) for t in range(1, held + 1)])
+    wait_received([local], held)
+    assert local.times == list(range(1, held + 1))
+    assert metric(pub, "vantrel_server_nats_published_total") == 0
+    assert metric(pub, "vantrel_server_nats_connected") == 0
+    assert health(edge)[0] == 503
+
+    nats_node.start()
+    pub.wait_for("NATS stream ready", timeout=30)
+    edge.wait_for("attached to NATS stream", timeout=30)
+    assert health(edge) == (200, b"ok")
+    wait_metric(pub, "vantrel_server_nats_published_total", held, timeout=30)
+    assert metric(pub, "vantrel_server_nats_publish_errors_total") == 0
+    from_start = relay.subscribe(edge, "cursor=1")
+    assert replay_header(from_start.sub) == "complete"
+    pub.translator.send(*[event(t) for t in range(held + 1, held + 51)])
+    wait_received([local, from_start], held + 50)
+    assert local.times == list(range(1, held + 51))
+    assert from_start.times == list(range(1, held + 51))
+    m = scrape(edge.ws_port)
+    assert m["vantrel_server_translator_connected"] == 1 and m["vantrel_server_nats_connected"] == 1
+
+
+@pytest.mark.parametrize("settings,fault", [
+    ({"nats": {"role": "both"}}, 'unknown variant "both", expected `publish` or `subscribe`'),
+    ({"nats": {"role": "publish"}, "history": True},
+     "`history` cannot be set together with `nats`: cursors are served from the NATS stream"),
+    ({"nats": {"role": "publish"}, "no_ipc": True}, "missing field `ipc_socket_path`"),
+    ({"nats": {"role": "subscribe"}, "no_ipc": True}, None),
+    ({"nats": {}}, "missing field `role`"),
+], ids=["unknown-role", "with-history", "publish-without-translator", "subscribe-without-translator",
+        "no-role"])
+def test_nats_table(servers, settings, fault):
+    node = servers("node")
+    nats = {"url": f"nats://127.0.0.1:{free_port()}", **settings["nats"]}  # nothing listens there
+    text = node.config_text(
+        nats=nats,
+        history={"path": str(node.workdir / "history")} if settings.get("history") else None,
+        server={"ipc_socket_path": None} if settings.get("no_ipc") else {})
+    node.start(config=text, wait_listening=fault is None)
+    if fault is None:
+        assert health(node) == (503, b"translator disconnected")
+        return
+    assert node.proc.wait(timeout=10) == 1
+    wait_until(lambda: node.stderr, 5, "the error report")
+    err = node.stderr.decode()
+    path = node.workdir / "server.toml"
+    assert err.startswith(f"Error: load config from {path}\n\nCaused by:\n    TOML parse error at line "), err
+    assert err.endswith(f"    {fault}\n"), err
+    assert not node.lines
