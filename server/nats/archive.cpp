@@ -1,11 +1,12 @@
 // StreamArchive: cursor replays served from the NATS stream.
 //
-// A seek asks the stream for its state, then for the first message it stored at or after
-// kCursorClockMargin before the cursor (whole seconds: the client encodes a start time's
-// fraction wrongly), and the replay passes over what precedes the first event whose time_us
-// reached the cursor. Chunks of kChunkEvents consecutive numbers are fetched by short-lived
+// A seek bisects the retained messages on their running greatest time_us (kMaxTimeHeader):
+// exact whatever the order of the events' times and the clocks, and never a start by time
+// (the client encodes a start time's fraction wrongly). Chunks of kChunkEvents consecutive numbers are fetched by short-lived
 // pull consumers on the archive's threads and cached, so replays of the same range share them.
 #include <nats/nats.h>
+
+#include <limits>
 
 #include <boost/asio/post.hpp>
 
@@ -27,25 +28,18 @@ Error nats_error(std::string_view what, natsStatus s, jsErrCode jerr = static_ca
     return Error(std::string(what) + ": " + text);
 }
 
-// A pull consumer of the stream from `start` (a sequence number, or a time when `by_time`),
-// removed with the object.
+// A pull consumer of the stream from sequence number `start_seq`, removed with the object.
 class PullConsumer {
 public:
-    static Result<std::unique_ptr<PullConsumer>> open(NatsClient& client, std::uint64_t start_seq,
-                                                      std::int64_t start_time_ns) {
+    static Result<std::unique_ptr<PullConsumer>> open(NatsClient& client, std::uint64_t start_seq) {
         jsCtx* js = client.js();
         if (!js || !client.connected()) return Error("NATS stream unreachable: not connected");
         const config::Nats& cfg = client.config();
         jsSubOptions so;
         jsSubOptions_Init(&so);
         so.Stream = cfg.stream.c_str();
-        if (start_time_ns > 0) {
-            so.Config.DeliverPolicy = js_DeliverByStartTime;
-            so.Config.OptStartTime = start_time_ns;
-        } else {
-            so.Config.DeliverPolicy = js_DeliverByStartSequence;
-            so.Config.OptStartSeq = std::max<std::uint64_t>(start_seq, 1);
-        }
+        so.Config.DeliverPolicy = js_DeliverByStartSequence;
+        so.Config.OptStartSeq = std::max<std::uint64_t>(start_seq, 1);
         so.Config.AckPolicy = js_AckNone;
         so.Config.MemoryStorage = true;
         so.Config.Replicas = 1;
@@ -131,79 +125,60 @@ Result<StreamArchive::StreamState> StreamArchive::stream_state() {
     return st;
 }
 
-Result<std::optional<std::uint64_t>> StreamArchive::first_seq_from(std::int64_t start_time_ns) {
-    auto consumer = PullConsumer::open(*client_, 0, start_time_ns);
-    if (!consumer) return std::move(consumer).error();
-    auto got = (*consumer)->fetch(1);
-    if (!got) return std::move(got).error();
-    if (got->empty()) return std::optional<std::uint64_t>{};
-    const std::uint64_t seq = got->front().first;
-    natsMsg_Destroy(got->front().second);
-    return std::optional<std::uint64_t>{seq};
-}
-
-Result<std::int64_t> StreamArchive::time_us_at(std::uint64_t seq) {
+Result<std::optional<std::int64_t>> StreamArchive::max_time_at(std::uint64_t seq) {
     natsMsg* msg = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetMsg(&msg, client_->js(), client_->config().stream.c_str(), seq, nullptr, &jerr);
-    if (s != NATS_OK) return nats_error("NATS stream read failed", s, jerr);
-    std::string error;
-    EventPtr ev = event_from_json(std::string_view(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)), error);
+    if (s != NATS_OK) {
+        if (jerr == JSNoMessageFoundErr) return std::optional<std::int64_t>{};
+        return nats_error("NATS stream read failed", s, jerr);
+    }
+    std::optional<std::int64_t> v = max_time_of(msg);
     natsMsg_Destroy(msg);
-    if (!ev) return Error("NATS stream holds an event that does not decode: " + error);
-    return ev->time_us();
+    if (!v) return Error("NATS stream message " + std::to_string(seq) + " holds no event");
+    return v;
 }
 
+// The first message whose running greatest time_us reached the cursor, by bisection over
+// the retained numbers (a few dozen reads for millions of messages).
 Result<history::Seek> StreamArchive::seek(std::int64_t cursor_us) {
+    // Until the node knows which stream number its bus positions have, it cannot tell where
+    // a replay would join the bus.
+    if (map_->empty()) return Error("NATS stream not attached yet");
     auto st = stream_state();
     if (!st) return std::move(st).error();
     history::Seek out;
-    out.found = false;  // the replay passes over what precedes the first event at the cursor
-    if (st->msgs == 0) {
-        out.start = st->last_seq + 1;
-        out.complete = st->first_seq <= 1;  // nothing was ever dropped
-        return out;
+    std::uint64_t lo = st->first_seq;
+    std::uint64_t hi = st->last_seq + 1;  // the answer lies in [lo, hi]; hi = none reached it
+    std::optional<std::int64_t> first_max;  // at the oldest retained message
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        auto v = max_time_at(mid);
+        if (!v) return std::move(v).error();
+        if (!*v) {
+            lo = mid + 1;  // dropped by retention meanwhile: what is left starts later
+            continue;
+        }
+        if (mid == st->first_seq) first_max = **v;
+        if (**v >= cursor_us) hi = mid;
+        else lo = mid + 1;
     }
-    // Complete when nothing was ever dropped, or the oldest retained event is at or before
-    // the cursor.
+    out.start = lo;
+    out.found = lo <= st->last_seq;
+    // Complete when nothing was ever dropped, or every dropped event's time_us is below the
+    // cursor: the running greatest at the oldest retained message bounds them (it counts
+    // that message too, so a cursor at or below it is taken as truncated).
     if (st->first_seq <= 1) {
         out.complete = true;
+    } else if (st->msgs == 0) {
+        out.complete = false;
     } else {
-        std::int64_t oldest_us = 0;
-        bool known = false;
-        {
-            std::lock_guard lock(mu_);
-            if (oldest_time_seq_ == st->first_seq) {
-                oldest_us = oldest_time_us_;
-                known = true;
-            }
+        if (!first_max) {
+            auto v = max_time_at(st->first_seq);
+            if (!v) return std::move(v).error();
+            first_max = v->value_or(std::numeric_limits<std::int64_t>::max());
         }
-        if (!known) {
-            auto t = time_us_at(st->first_seq);
-            if (!t) return std::move(t).error();
-            oldest_us = *t;
-            std::lock_guard lock(mu_);
-            oldest_time_seq_ = st->first_seq;
-            oldest_time_us_ = oldest_us;
-        }
-        out.complete = cursor_us >= oldest_us;
-    }
-    // Whole seconds before the cursor, less the margin; before the oldest message the
-    // stream simply starts at its beginning.
-    std::int64_t secs = cursor_us / 1'000'000;
-    if (cursor_us < 0 && cursor_us % 1'000'000 != 0) --secs;
-    secs -= kCursorClockMargin.count();
-    constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-    if (secs > kMaxSecs) secs = kMaxSecs;
-    const std::int64_t start_ns = secs <= 0 ? 0 : secs * 1'000'000'000;
-    if (start_ns <= st->first_time_ns) {
-        out.start = st->first_seq;
-    } else if (start_ns > st->last_time_ns) {
-        out.start = st->last_seq + 1;
-    } else {
-        auto first = first_seq_from(start_ns);
-        if (!first) return std::move(first).error();
-        out.start = first->value_or(st->last_seq + 1);
+        out.complete = *first_max < cursor_us;
     }
     return out;
 }
@@ -235,7 +210,7 @@ void StreamArchive::fetch(std::uint64_t key) {
     chunk->first = key;
     std::optional<Error> error;
     {
-        auto consumer = PullConsumer::open(*client_, key, 0);
+        auto consumer = PullConsumer::open(*client_, key);
         if (!consumer) {
             error = std::move(consumer).error();
         } else {

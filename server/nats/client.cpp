@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <thread>
 
 #include "core/decode.hpp"
@@ -21,6 +23,20 @@ EventPtr event_from_json(std::string_view json, std::string& error) {
     std::optional<std::string> collection;
     if (event->kind == core::EventKind::commit && event->commit) collection = std::move(event->commit->collection);
     return std::make_shared<const PublishedEvent>(std::move(event->did), event->time_us, std::move(collection), json);
+}
+
+std::optional<std::int64_t> max_time_of(natsMsg* msg) {
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(msg, kMaxTimeHeader, &value) == NATS_OK && value) {
+        std::int64_t v = 0;
+        const char* end = value + std::strlen(value);
+        if (auto [p, ec] = std::from_chars(value, end, v); ec == std::errc() && p == end) return v;
+    }
+    // A message without it (not published by this server): its own event's time.
+    std::string error;
+    if (EventPtr ev = event_from_json(std::string_view(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)), error))
+        return ev->time_us();
+    return std::nullopt;
 }
 
 std::string message_id(std::string_view previous_id, std::string_view json) {

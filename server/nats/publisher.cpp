@@ -10,6 +10,7 @@
 #include <nats/nats.h>
 #include <pthread.h>
 
+#include <charconv>
 #include <limits>
 
 #include "server/logging.hpp"
@@ -165,31 +166,40 @@ bool StreamPublisher::ensure_stream() {
 
     jsStreamInfo* si = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_AddStream(&si, client_->js(), &sc, nullptr, &jerr);
-    bool created = s == NATS_OK;
-    if (s != NATS_OK && jerr == JSStreamNameExistErr) {
-        // Created before, perhaps with other limits: the stream's own settings hold.
-        s = js_GetStreamInfo(&si, client_->js(), cfg.stream.c_str(), nullptr, &jerr);
-        if (s == NATS_OK) {
-            bool has_subject = false;
-            for (int i = 0; i < si->Config->SubjectsLen; ++i)
-                has_subject |= cfg.subject == si->Config->Subjects[i];
-            if (!has_subject) {
-                VLOG_ERROR(log::kNats, "NATS stream exists without this node's subject, retrying",
-                           log::text("stream", cfg.stream), log::text("subject", cfg.subject));
-                jsStreamInfo_Destroy(si);
-                return false;
-            }
-            VLOG_WARN(log::kNats, "NATS stream exists with other settings, kept as they are",
-                      log::text("stream", cfg.stream));
-        }
-    }
+    natsStatus s = js_GetStreamInfo(&si, client_->js(), cfg.stream.c_str(), nullptr, &jerr);
+    const bool created = s == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr;
+    if (created) s = js_AddStream(&si, client_->js(), &sc, nullptr, &jerr);
     if (s != NATS_OK) {
         std::string err = natsStatus_GetText(s);
         if (const char* last = nats_GetLastError(nullptr); last && *last) err = last;
-        VLOG_WARN(log::kNats, "NATS stream could not be created, retrying", log::display("err", err),
-                  log::text("stream", cfg.stream));
+        VLOG_WARN(log::kNats, created ? "NATS stream could not be created, retrying" : "NATS stream not available, retrying",
+                  log::display("err", err), log::text("stream", cfg.stream));
         return false;
+    }
+    // Created before, perhaps with other limits: the stream's own settings hold, but it
+    // must take this node's subject.
+    bool has_subject = false;
+    for (int i = 0; i < si->Config->SubjectsLen; ++i) has_subject |= cfg.subject == si->Config->Subjects[i];
+    if (!has_subject) {
+        VLOG_ERROR(log::kNats, "NATS stream exists without this node's subject, retrying",
+                   log::text("stream", cfg.stream), log::text("subject", cfg.subject));
+        jsStreamInfo_Destroy(si);
+        return false;
+    }
+    // The running greatest time_us goes on from the stream's last message.
+    std::optional<std::int64_t> max_time;
+    if (si->State.Msgs > 0) {
+        natsMsg* last = nullptr;
+        s = js_GetMsg(&last, client_->js(), cfg.stream.c_str(), si->State.LastSeq, nullptr, &jerr);
+        if (s == NATS_OK) {
+            max_time = max_time_of(last);
+            natsMsg_Destroy(last);
+        } else if (jerr != JSNoMessageFoundErr) {
+            VLOG_WARN(log::kNats, "NATS stream not available, retrying", log::display("err", natsStatus_GetText(s)),
+                      log::text("stream", cfg.stream));
+            jsStreamInfo_Destroy(si);
+            return false;
+        }
     }
     const std::uint64_t next = si->State.LastSeq + 1;
     VLOG_INFO(log::kNats, "NATS stream ready", log::text("stream", cfg.stream), log::text("subject", cfg.subject),
@@ -199,6 +209,7 @@ bool StreamPublisher::ensure_stream() {
         // Until the first acknowledgement, the next event is expected to take the next number.
         std::lock_guard lock(mu_);
         if (map_->empty()) map_->record(held_.empty() ? next_position_ : held_.front().position, next);
+        max_time_us_ = max_time;  // nothing has been sent yet
         stream_ready_ = true;
     }
     return true;
@@ -276,6 +287,8 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         if (h.id.empty()) {
             h.id = message_id(last_id_, h.event->json());
             last_id_ = h.id;
+            max_time_us_ = max_time_us_ ? std::max(*max_time_us_, h.event->time_us()) : h.event->time_us();
+            h.max_time_us = *max_time_us_;
         }
         std::string expect = sent_ == 0 ? acked_id_ : held_[sent_ - 1].id;
         if (sent_ == 0 && no_expect_) {
@@ -284,6 +297,8 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         }
         const std::string id = h.id;
         const EventPtr event = h.event;
+        char max_time[24];
+        *std::to_chars(max_time, max_time + sizeof max_time - 1, h.max_time_us).ptr = '\0';
         h.sent = true;
         h.acked = false;
         h.sent_at = std::chrono::steady_clock::now();
@@ -292,6 +307,7 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         const std::string_view json = event->json();
         natsMsg* m = nullptr;
         natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, json.data(), static_cast<int>(json.size()));
+        if (s == NATS_OK) s = natsMsgHeader_Set(m, kMaxTimeHeader, max_time);
         if (s == NATS_OK) {
             jsPubOptions o;
             jsPubOptions_Init(&o);

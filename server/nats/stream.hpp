@@ -67,17 +67,23 @@ inline constexpr std::chrono::milliseconds kConsumerHeartbeat{1'000};
 inline constexpr std::chrono::seconds kStallAfter{3};
 // Received and not yet on the bus: beyond this the consumer waits (flow control holds the rest).
 inline constexpr std::size_t kMaxInboxBytes = 32u << 20;
-// Cursor seeks: the stream finds events by the time it stored them, which follows an
-// event's time_us closely; a seek starts this much before the cursor (whole seconds) and
-// passes over what precedes the first event that reached the cursor.
-inline constexpr std::chrono::seconds kCursorClockMargin{5};
 // Replay chunks: events per chunk and the cache's budget.
 inline constexpr std::uint64_t kChunkEvents = 256;
 inline constexpr std::size_t kCacheBytes = 32u << 20;
 
+// Each stream message carries, besides the event, the greatest time_us of the events up to
+// and including it. It never decreases along the stream, so the first message whose value
+// reached a cursor is found by bisection, whatever the order of the events' times and
+// whatever the clocks: that message is the first event, in stream order, whose time_us
+// reached the cursor.
+inline constexpr const char* kMaxTimeHeader = "Vantrel-Max-Time-Us";
+
 // Decodes one stream message with the translator link's strict decoder and keeps its exact
 // bytes; null with the reason in `error` when it does not decode.
 EventPtr event_from_json(std::string_view json, std::string& error);
+
+// The kMaxTimeHeader value of a stream message.
+std::optional<std::int64_t> max_time_of(natsMsg* msg);
 
 // The message id of an event: the SHA-1 (hex) of the previous message's id followed by the
 // event's bytes. Equal for a retried publish of the same event, distinct for two events that
@@ -142,6 +148,7 @@ private:
         bool sent = false;
         bool acked = false;
         std::uint64_t seq = 0;    // the stream's number, once acknowledged
+        std::int64_t max_time_us = 0;  // the kMaxTimeHeader value, fixed with the id
         std::chrono::steady_clock::time_point sent_at{};
     };
 
@@ -165,6 +172,7 @@ private:
     std::size_t sent_ = 0;          // how many at the front are sent
     std::size_t held_bytes_ = 0;
     std::string last_id_;           // id of the last message given an id
+    std::optional<std::int64_t> max_time_us_;  // over the events given an id, and the stream's before
     std::string acked_id_;          // id of the last acknowledged message
     bool resend_ = false;
     bool no_expect_ = false;        // the next first send does not name the expected last id
@@ -252,8 +260,8 @@ private:
     };
 
     Result<StreamState> stream_state();
-    Result<std::optional<std::uint64_t>> first_seq_from(std::int64_t start_time_ns);
-    Result<std::int64_t> time_us_at(std::uint64_t seq);
+    // The kMaxTimeHeader value of message `seq`; nullopt when retention removed it.
+    Result<std::optional<std::int64_t>> max_time_at(std::uint64_t seq);
     void fetch(std::uint64_t key);
     void refresh();
 
@@ -268,8 +276,6 @@ private:
     std::map<std::uint64_t, Slot> chunks_;   // by first number (a multiple of kChunkEvents)
     std::deque<std::uint64_t> chunk_order_;
     std::size_t cache_bytes_ = 0;
-    std::uint64_t oldest_time_seq_ = 0;      // the oldest event's time_us, cached by its number
-    std::int64_t oldest_time_us_ = 0;
 };
 
 }  // namespace vantrel::nats
