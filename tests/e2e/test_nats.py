@@ -312,6 +312,15 @@ def test_every_node_delivers_the_same_bytes_in_the_same_order(nats_node, relay):
             assert on_edge.times == expected, (edge.workdir.name, name)
             assert on_edge.raw == on_pub.raw, (edge.workdir.name, name)
 
+    # Replayed from the stream, on any node: the same bytes as they went out live.
+    for node in nodes:
+        for name, query, wanted in QUERIES:
+            replay = relay.subscribe(node, "&".join(filter(None, [query, "cursor=1"])))
+            assert replay_header(replay.sub) == "complete"
+            live = feeds[(node.workdir.name, name)]
+            wait_received([replay], live.times[-1])
+            assert replay.raw == live.raw, (node.workdir.name, name)
+
     wait_metric(pub, "vantrel_server_nats_published_total", total)
     assert stream_messages([nats_node]) == total
     assert metric(pub, "vantrel_server_nats_connected") == 1
@@ -330,13 +339,16 @@ def test_cursor_on_any_node_starts_at_the_first_event_in_stream_order_that_reach
     times = [10, 50, 20, 60, 30]
     pub.translator.send(*[event(t) for t in times])
     wait_metric(edge, "vantrel_server_nats_received_total", len(times))
-    cases = [(40, [50, 20, 60, 30]), (55, [60, 30]), (10, times), (30, [50, 20, 60, 30])]
+    # did:plc:b has 10, did:plc:c 50 and 20, did:plc:a 60 and 30.
+    cases = [("cursor=40", [50, 20, 60, 30]), ("cursor=55", [60, 30]), ("cursor=10", times),
+             ("cursor=30", [50, 20, 60, 30]), ("compress=true&cursor=40", [50, 20, 60, 30]),
+             ("wantedDids=did:plc:a&cursor=40", [60, 30]), ("cursor=25&wantedDids=did:plc:c", [50, 20])]
     for node in (pub, edge):
-        for cursor, expected in cases:
-            feed = relay.subscribe(node, f"cursor={cursor}")
-            assert replay_header(feed.sub) == "complete", (node.workdir.name, cursor)
+        for query, expected in cases:
+            feed = relay.subscribe(node, query)
+            assert replay_header(feed.sub) == "complete", (node.workdir.name, query)
             wait_received([feed], expected[-1])
-            assert feed.times == expected, (node.workdir.name, cursor)
+            assert feed.times == expected, (node.workdir.name, query)
     # Later than everything in the stream: the live stream, from the first event that reaches it.
     for node, cursor in [(pub, 1000), (edge, 2000)]:
         later = relay.subscribe(node, f"cursor={cursor}")
@@ -553,6 +565,50 @@ def test_nats_missing_at_start(nats_node, relay):
     assert from_start.times == list(range(1, held + 51))
     m = scrape(edge.ws_port)
     assert m["vantrel_server_translator_connected"] == 1 and m["vantrel_server_nats_connected"] == 1
+
+
+def test_events_over_the_hold_bound_are_dropped_and_counted_while_nats_is_missing(nats_node, relay):
+    pub = relay.publisher(nats_node.url)
+    local = relay.subscribe(pub)
+    # 140 events of 512 KiB: more than the 64 MiB a publishing node holds for the stream.
+    big = '"' + "x" * (512 << 10) + '"'
+    total = 140
+    for t in range(1, total + 1):
+        pub.translator.send(commit("did:plc:a", "app.post", t, record=big))
+    wait_received([local], total)
+    assert local.times == list(range(1, total + 1))  # local delivery does not wait for the stream
+    pub.wait_for("NATS stream unreachable, events not published")
+    dropped = metric(pub, "vantrel_server_nats_publish_errors_total")
+    assert 0 < dropped < total // 2
+
+    nats_node.start()
+    wait_metric(pub, "vantrel_server_nats_published_total", total - dropped, timeout=30)
+    assert len(pub.matching("NATS stream unreachable, events not published")) == 1  # once, not per event
+    assert metric(pub, "vantrel_server_nats_publish_errors_total") == dropped
+    # What was held went out in order; what came past the bound did not; then all is published.
+    pub.translator.send(*[commit("did:plc:a", "app.post", t) for t in range(total + 1, total + 6)])
+    wait_metric(pub, "vantrel_server_nats_published_total", total - dropped + 5)
+    edge = relay.edge(nats_node.url, "edge")
+    replay = relay.subscribe(edge, "cursor=1")
+    wait_received([replay], total + 5)
+    assert replay.times == list(range(1, total - dropped + 1)) + list(range(total + 1, total + 6))
+
+
+def test_an_event_nats_refuses_does_not_hold_up_the_ones_after_it(nats_node, relay):
+    # The translator link takes events up to 4 MiB; a NATS server takes messages up to 1 MiB
+    # unless told otherwise.
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge")
+    on_pub, on_edge = relay.subscribe(pub), relay.subscribe(edge)
+    huge = '"' + "x" * (2 << 20) + '"'
+    pub.translator.send(event(1), commit("did:plc:a", "app.post", 2, record=huge), *[event(t) for t in range(3, 51)])
+    wait_received([on_pub], 50)
+    assert on_pub.times == list(range(1, 51))
+    wait_received([on_edge], 50, timeout=15)
+    assert on_edge.times == [1] + list(range(3, 51))
+    wait_metric(pub, "vantrel_server_nats_published_total", 49)
+    assert metric(pub, "vantrel_server_nats_publish_errors_total") == 1
 
 
 @pytest.mark.parametrize("settings,fault", [
