@@ -477,6 +477,10 @@ def test_edges_resume_after_nats_restarts(nats_node, relay):
         for e in edges:
             wait_until(lambda: health(e) == (503, b"translator disconnected"), 10, "edge unhealthy")
             assert metric(e, "vantrel_server_translator_connected") == 0
+        # A cursor cannot be served meanwhile: it is answered at once, for the client to retry.
+        refused = RawSubscriber(edges[0].ws_port, "cursor=1")
+        assert refused.status == 503
+        refused.close()
         sender.wait_sent(sender.sent + 200)  # held by the publishing node meanwhile
         nats_node.start()
         pub.wait_for("NATS reconnected|connected to NATS", count=2, timeout=30)
@@ -586,12 +590,15 @@ def test_events_over_the_hold_bound_are_dropped_and_counted_while_nats_is_missin
     assert len(pub.matching("NATS stream unreachable, events not published")) == 1  # once, not per event
     assert metric(pub, "vantrel_server_nats_publish_errors_total") == dropped
     # What was held went out in order; what came past the bound did not; then all is published.
+    # An edge started now serves what comes next to its live subscribers, the rest by cursor.
+    edge = relay.edge(nats_node.url, "edge")
+    live = relay.subscribe(edge)
     pub.translator.send(*[commit("did:plc:a", "app.post", t) for t in range(total + 1, total + 6)])
     wait_metric(pub, "vantrel_server_nats_published_total", total - dropped + 5)
-    edge = relay.edge(nats_node.url, "edge")
     replay = relay.subscribe(edge, "cursor=1")
-    wait_received([replay], total + 5)
+    wait_received([replay, live], total + 5)
     assert replay.times == list(range(1, total - dropped + 1)) + list(range(total + 1, total + 6))
+    assert live.times == list(range(total + 1, total + 6))
 
 
 def test_an_event_nats_refuses_does_not_hold_up_the_ones_after_it(nats_node, relay):
