@@ -599,6 +599,35 @@ def test_events_over_the_hold_bound_are_dropped_and_counted_while_nats_is_missin
     wait_received([replay, live], total + 5)
     assert replay.times == list(range(1, total - dropped + 1)) + list(range(total + 1, total + 6))
     assert live.times == list(range(total + 1, total + 6))
+    # The stream does not hold everything since a cursor before the dropped events; it does
+    # since one after them.
+    after = relay.subscribe(edge, f"cursor={total + 1}")
+    wait_received([after], total + 5)
+    assert after.times == list(range(total + 1, total + 6))
+    assert replay_header(after.sub) == "complete"
+    assert replay_header(replay.sub) == "truncated"
+
+
+def test_sigint_publishes_what_the_publishing_node_holds_before_it_exits(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    pub.wait_for("NATS stream ready")
+    local = relay.subscribe(pub)
+    pub.translator.send(*[event(t) for t in range(1, 2001)])
+    # Read by the node (its local subscriber has them all), then at once SIGINT.
+    wait_received([local], 2000)
+    assert pub.sigint() == 0
+    assert stream_messages([nats_node]) == 2000
+
+    # With NATS gone, it still exits, within its bound.
+    pub.translator.close_conn()
+    pub.start(nats={"url": nats_node.url, "role": "publish"})
+    pub.translator.accept()
+    pub.wait_for("NATS stream ready", count=2)
+    nats_node.stop()
+    pub.wait_for("NATS disconnected")
+    pub.translator.send(*[event(t) for t in range(2001, 2101)])
+    assert pub.sigint(timeout=30) == 0
 
 
 def test_an_event_nats_refuses_does_not_hold_up_the_ones_after_it(nats_node, relay):
