@@ -264,6 +264,21 @@ void StreamPublisher::settle_locked() {
     }
 }
 
+// Takes an event the NATS servers refuse out of what is held (with its serial, as what
+// was in front of it may have gone meanwhile).
+void StreamPublisher::drop_refused(std::uint64_t serial, std::size_t size) {
+    for (std::size_t i = 0; i < sent_; ++i) {
+        if (held_[i].serial != serial) continue;
+        VLOG_ERROR(log::kNats, "event larger than the NATS servers take, not published",
+                   log::unum("bytes", size), log::unum("max_payload", natsConnection_GetMaxPayload(client_->connection())));
+        held_bytes_ -= held_[i].event->json().size();
+        held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+        --sent_;
+        metrics::nats_publish_errors_total().inc();
+        return;
+    }
+}
+
 // Forgets every publish in flight and sends again from the first unacknowledged message.
 void StreamPublisher::resend(std::unique_lock<std::mutex>& lock) {
     resend_ = false;
@@ -297,6 +312,7 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         }
         const std::string id = h.id;
         const EventPtr event = h.event;
+        const std::uint64_t serial = h.serial;
         char max_time[24];
         *std::to_chars(max_time, max_time + sizeof max_time - 1, h.max_time_us).ptr = '\0';
         h.sent = true;
@@ -318,6 +334,12 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         }
         natsMsg_Destroy(m);
         lock.lock();
+        if (s == NATS_MAX_PAYLOAD) {
+            // Larger than the NATS servers take: it can never be published, and must not
+            // hold up the events after it. Those then expect the message before it.
+            drop_refused(serial, json.size());
+            continue;
+        }
         if (s != NATS_OK) {
             if (!failing_) {
                 failing_ = true;

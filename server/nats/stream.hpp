@@ -157,6 +157,7 @@ private:
     void on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae);
     void settle_locked();
     void resend(std::unique_lock<std::mutex>& lock);
+    void drop_refused(std::uint64_t serial, std::size_t size);
     bool send_window(std::unique_lock<std::mutex>& lock);
 
     std::shared_ptr<NatsClient> client_;
