@@ -373,7 +373,8 @@ def test_cursor_older_than_the_stream_keeps_is_truncated(nats_node, relay):
     oldest = state["first_seq"]
     for node in (pub, edge):
         for cursor, header, expected in [(1, "truncated", range(oldest, total + 1)),
-                                         (oldest, "complete", range(oldest, total + 1)),
+                                         (oldest - 1, "truncated", range(oldest, total + 1)),
+                                         (oldest + 1, "complete", range(oldest + 1, total + 1)),
                                          (total - 4, "complete", range(total - 4, total + 1))]:
             feed = relay.subscribe(node, f"cursor={cursor}")
             assert replay_header(feed.sub) == header, (node.workdir.name, cursor)
