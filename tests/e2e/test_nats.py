@@ -391,14 +391,15 @@ def test_subscribers_of_a_killed_edge_resume_through_the_load_balancer(nats_node
     lb.wait_states({e.ws_port: "UP" for e in edges})
 
     clients = 200
-    subs = [RawSubscriber(lb.port) for _ in range(clients)]
+    kinds = [QUERIES[i % len(QUERIES)] for i in range(clients)]  # every kind of subscription
+    subs = [RawSubscriber(lb.port, query) for _, query, _ in kinds]
     assert all(s.status == 101 for s in subs)
     on_edge = lambda e: len(e.matching("subscriber connected"))
     wait_until(lambda: sum(map(on_edge, edges)) == clients, 20, "every subscriber attached")
     victim, survivor = edges
     on_victim = on_edge(victim)
     assert 0 < on_victim < clients  # fewest connections first: spread over both
-    first = [relay.readers.add(s) for s in subs]
+    first = [relay.readers.add(s, "compress=true" in query) for s, (_, query, _) in zip(subs, kinds)]
 
     sender = relay.sender(pub, batch=5, pause=0.02)
     sender.wait_sent(400)
@@ -407,10 +408,11 @@ def test_subscribers_of_a_killed_edge_resume_through_the_load_balancer(nats_node
     wait_until(lambda: sum(f.ended is not None for f in first) == on_victim, 15,
                "the killed edge's subscribers see their connections end")
 
-    def reconnect(feed):
+    def reconnect(i):
         """As a client would: again through the balancer, from just after its last event."""
+        feed = first[i]
         assert feed.ended == "eof", feed.ended
-        query = f"cursor={feed.times[-1] + 1 if feed.times else 1}"
+        query = "&".join(filter(None, [kinds[i][1], f"cursor={feed.times[-1] + 1 if feed.times else 1}"]))
 
         def attempt():
             try:
@@ -423,22 +425,25 @@ def test_subscribers_of_a_killed_edge_resume_through_the_load_balancer(nats_node
             return sub
         return wait_until(attempt, 20, "a reconnection through the load balancer")
 
-    cut = {i: f for i, f in enumerate(first) if f.ended is not None}
+    cut = [i for i, f in enumerate(first) if f.ended is not None]
     with ThreadPoolExecutor(len(cut)) as pool:  # all at once, as after an edge dies
-        again = dict(zip(cut, pool.map(reconnect, cut.values())))
+        again = dict(zip(cut, pool.map(reconnect, cut)))
     for sub in again.values():
         assert replay_header(sub) == "complete", sub.response_head
-    resumed = {i: relay.readers.add(sub) for i, sub in again.items()}
+    resumed = {i: relay.readers.add(sub, first[i].compressed) for i, sub in again.items()}
     lb.wait_states({victim.ws_port: "DOWN", survivor.ws_port: "UP"})
 
     sender.wait_sent(sender.sent + 400)
     total = sender.finish()
-    wait_received([f for f in first if f.ended is None] + list(resumed.values()), total, timeout=60)
-    everything = list(range(1, total + 1))
-    for i, f in enumerate(first):
-        got = f.times + (resumed[i].times if i in resumed else [])
-        assert got == everything, (i, [t for t in got if got.count(t) > 1][:5],
-                                   sorted(set(everything) - set(got))[:5])
+    for name, _, wanted in QUERIES:
+        expected = [t for t in range(1, total + 1) if wanted(t)]
+        wait_received([resumed.get(i, f) for i, f in enumerate(first) if kinds[i][0] == name],
+                      expected[-1], timeout=60)
+        for i, f in enumerate(first):
+            if kinds[i][0] == name:
+                got = f.times + (resumed[i].times if i in resumed else [])
+                assert got == expected, (i, name, [t for t in got if got.count(t) > 1][:5],
+                                         sorted(set(expected) - set(got))[:5])
     assert survivor.proc.poll() is None
 
 
