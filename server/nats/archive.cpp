@@ -125,22 +125,24 @@ Result<StreamArchive::StreamState> StreamArchive::stream_state() {
     return st;
 }
 
-Result<std::optional<std::int64_t>> StreamArchive::max_time_at(std::uint64_t seq) {
+Result<std::optional<Marks>> StreamArchive::marks_at(std::uint64_t seq) {
     natsMsg* msg = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetMsg(&msg, client_->js(), client_->config().stream.c_str(), seq, nullptr, &jerr);
     if (s != NATS_OK) {
-        if (jerr == JSNoMessageFoundErr) return std::optional<std::int64_t>{};
+        if (jerr == JSNoMessageFoundErr) return std::optional<Marks>{};
         return nats_error("NATS stream read failed", s, jerr);
     }
-    std::optional<std::int64_t> v = max_time_of(msg);
+    std::optional<Marks> marks = marks_of(msg);
     natsMsg_Destroy(msg);
-    if (!v) return Error("NATS stream message " + std::to_string(seq) + " holds no event");
-    return v;
+    if (!marks) return Error("NATS stream message " + std::to_string(seq) + " holds no event");
+    return marks;
 }
 
 // The first message whose running greatest time_us reached the cursor, by bisection over
-// the retained numbers (a few dozen reads for millions of messages).
+// the retained numbers (a few dozen reads for millions of messages). That greatest counts
+// the events the publishing node could not publish too, so the event the cursor names is
+// that message, or one of those lost just before it.
 Result<history::Seek> StreamArchive::seek(std::int64_t cursor_us) {
     // Until the node knows which stream number its bus positions have, it cannot tell where
     // a replay would join the bus.
@@ -150,35 +152,53 @@ Result<history::Seek> StreamArchive::seek(std::int64_t cursor_us) {
     history::Seek out;
     std::uint64_t lo = st->first_seq;
     std::uint64_t hi = st->last_seq + 1;  // the answer lies in [lo, hi]; hi = none reached it
-    std::optional<std::int64_t> first_max;  // at the oldest retained message
+    std::optional<Marks> first;           // of the oldest retained message
+    std::optional<Marks> found;           // of the answer
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        auto v = max_time_at(mid);
-        if (!v) return std::move(v).error();
-        if (!*v) {
+        auto m = marks_at(mid);
+        if (!m) return std::move(m).error();
+        if (!*m) {
             lo = mid + 1;  // dropped by retention meanwhile: what is left starts later
             continue;
         }
-        if (mid == st->first_seq) first_max = **v;
-        if (**v >= cursor_us) hi = mid;
-        else lo = mid + 1;
+        if (mid == st->first_seq) first = **m;
+        if ((*m)->max_time_us >= cursor_us) {
+            hi = mid;
+            found = **m;
+        } else {
+            lo = mid + 1;
+        }
     }
     out.start = lo;
     out.found = lo <= st->last_seq;
-    // Complete when nothing was ever dropped, or every dropped event's time_us is below the
-    // cursor: the running greatest at the oldest retained message bounds them (it counts
-    // that message too, so a cursor at or below it is taken as truncated).
-    if (st->first_seq <= 1) {
+    if (out.found && !found) {
+        auto m = marks_at(lo);
+        if (!m) return std::move(m).error();
+        found = *m;
+    }
+    // Retention: complete when nothing was ever dropped, or every dropped event's time_us is
+    // below the cursor: the running greatest at the oldest retained message bounds them (it
+    // counts that message too, so a cursor at or below it is taken as truncated).
+    if (st->msgs == 0) {
+        out.complete = st->first_seq <= 1;
+    } else if (st->first_seq <= 1) {
         out.complete = true;
-    } else if (st->msgs == 0) {
-        out.complete = false;
     } else {
-        if (!first_max) {
-            auto v = max_time_at(st->first_seq);
-            if (!v) return std::move(v).error();
-            first_max = v->value_or(std::numeric_limits<std::int64_t>::max());
+        if (!first) {
+            auto m = marks_at(st->first_seq);
+            if (!m) return std::move(m).error();
+            first = *m;
         }
-        out.complete = *first_max < cursor_us;
+        out.complete = first && first->max_time_us < cursor_us;
+    }
+    // Events the publishing node could not publish: one lost just before the answer that
+    // reached the cursor (the answer's greatest lost time tells: those before had to be
+    // below it), or any lost after the answer.
+    if (out.complete && found) {
+        auto last = marks_at(st->last_seq);
+        if (!last) return std::move(last).error();
+        if (found->lost_max_time_us >= cursor_us || (*last && (*last)->lost > found->lost)) out.complete = false;
     }
     return out;
 }

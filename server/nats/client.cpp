@@ -25,18 +25,31 @@ EventPtr event_from_json(std::string_view json, std::string& error) {
     return std::make_shared<const PublishedEvent>(std::move(event->did), event->time_us, std::move(collection), json);
 }
 
-std::optional<std::int64_t> max_time_of(natsMsg* msg) {
+namespace {
+
+template <class T>
+bool header_number(natsMsg* msg, const char* key, T& out) {
     const char* value = nullptr;
-    if (natsMsgHeader_Get(msg, kMaxTimeHeader, &value) == NATS_OK && value) {
-        std::int64_t v = 0;
-        const char* end = value + std::strlen(value);
-        if (auto [p, ec] = std::from_chars(value, end, v); ec == std::errc() && p == end) return v;
+    if (natsMsgHeader_Get(msg, key, &value) != NATS_OK || !value) return false;
+    const char* end = value + std::strlen(value);
+    auto [p, ec] = std::from_chars(value, end, out);
+    return ec == std::errc() && p == end;
+}
+
+}  // namespace
+
+std::optional<Marks> marks_of(natsMsg* msg) {
+    Marks m;
+    if (!header_number(msg, kMaxTimeHeader, m.max_time_us)) {
+        // A message without marks (not published by this server): its own event's time.
+        std::string error;
+        EventPtr ev = event_from_json(std::string_view(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)), error);
+        if (!ev) return std::nullopt;
+        m.max_time_us = ev->time_us();
     }
-    // A message without it (not published by this server): its own event's time.
-    std::string error;
-    if (EventPtr ev = event_from_json(std::string_view(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)), error))
-        return ev->time_us();
-    return std::nullopt;
+    header_number(msg, kLostHeader, m.lost);
+    header_number(msg, kLostMaxTimeHeader, m.lost_max_time_us);
+    return m;
 }
 
 std::string message_id(std::string_view previous_id, std::string_view json) {

@@ -87,6 +87,9 @@ void StreamPublisher::publish(std::uint64_t bus_position, EventPtr event) {
                            log::unum("held", held_.size()), log::unum("held_bytes", held_bytes_));
             }
             ++dropped_;
+            marks_.max_time_us = std::max(marks_.max_time_us, event->time_us());
+            marks_.lost += 1;
+            marks_.lost_max_time_us = std::max(marks_.lost_max_time_us, event->time_us());
             metrics::nats_publish_errors_total().inc();
             return;
         }
@@ -95,7 +98,9 @@ void StreamPublisher::publish(std::uint64_t bus_position, EventPtr event) {
             dropped_ = 0;
             dropping_ = false;
         }
+        marks_.max_time_us = std::max(marks_.max_time_us, event->time_us());
         held_.push_back(Held{next_serial_++, bus_position, std::move(event)});
+        held_.back().marks = marks_;
         held_bytes_ += size;
         // The thread sleeps only when it has nothing it may send.
         wake = held_.size() == sent_ + 1 && sent_ < kPublishWindow;
@@ -187,12 +192,12 @@ bool StreamPublisher::ensure_stream() {
         return false;
     }
     // The running greatest time_us goes on from the stream's last message.
-    std::optional<std::int64_t> max_time;
+    Marks stream_marks;
     if (si->State.Msgs > 0) {
         natsMsg* last = nullptr;
         s = js_GetMsg(&last, client_->js(), cfg.stream.c_str(), si->State.LastSeq, nullptr, &jerr);
         if (s == NATS_OK) {
-            max_time = max_time_of(last);
+            stream_marks = marks_of(last).value_or(Marks{});
             natsMsg_Destroy(last);
         } else if (jerr != JSNoMessageFoundErr) {
             VLOG_WARN(log::kNats, "NATS stream not available, retrying", log::display("err", natsStatus_GetText(s)),
@@ -209,7 +214,9 @@ bool StreamPublisher::ensure_stream() {
         // Until the first acknowledgement, the next event is expected to take the next number.
         std::lock_guard lock(mu_);
         if (map_->empty()) map_->record(held_.empty() ? next_position_ : held_.front().position, next);
-        max_time_us_ = max_time;  // nothing has been sent yet
+        // Nothing has been sent yet; what was dropped meanwhile adds to the stream's count.
+        marks_.add(stream_marks);
+        for (Held& h : held_) h.marks.add(stream_marks);
         stream_ready_ = true;
     }
     return true;
@@ -272,6 +279,8 @@ void StreamPublisher::drop_refused(std::uint64_t serial, std::size_t size) {
         VLOG_ERROR(log::kNats, "event larger than the NATS servers take, not published",
                    log::unum("bytes", size), log::unum("max_payload", natsConnection_GetMaxPayload(client_->connection())));
         held_bytes_ -= held_[i].event->json().size();
+        refused_.lost += 1;
+        refused_.lost_max_time_us = std::max(refused_.lost_max_time_us, held_[i].event->time_us());
         held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
         --sent_;
         metrics::nats_publish_errors_total().inc();
@@ -302,8 +311,8 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         if (h.id.empty()) {
             h.id = message_id(last_id_, h.event->json());
             last_id_ = h.id;
-            max_time_us_ = max_time_us_ ? std::max(*max_time_us_, h.event->time_us()) : h.event->time_us();
-            h.max_time_us = *max_time_us_;
+            h.marks.lost += refused_.lost;
+            h.marks.lost_max_time_us = std::max(h.marks.lost_max_time_us, refused_.lost_max_time_us);
         }
         std::string expect = sent_ == 0 ? acked_id_ : held_[sent_ - 1].id;
         if (sent_ == 0 && no_expect_) {
@@ -313,8 +322,11 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         const std::string id = h.id;
         const EventPtr event = h.event;
         const std::uint64_t serial = h.serial;
-        char max_time[24];
-        *std::to_chars(max_time, max_time + sizeof max_time - 1, h.max_time_us).ptr = '\0';
+        char max_time[24], lost[24], lost_max_time[24];
+        *std::to_chars(max_time, max_time + sizeof max_time - 1, h.marks.max_time_us).ptr = '\0';
+        *std::to_chars(lost, lost + sizeof lost - 1, h.marks.lost).ptr = '\0';
+        *std::to_chars(lost_max_time, lost_max_time + sizeof lost_max_time - 1, h.marks.lost_max_time_us).ptr = '\0';
+        const bool any_lost = h.marks.lost > 0;
         h.sent = true;
         h.acked = false;
         h.sent_at = std::chrono::steady_clock::now();
@@ -324,6 +336,8 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         natsMsg* m = nullptr;
         natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, json.data(), static_cast<int>(json.size()));
         if (s == NATS_OK) s = natsMsgHeader_Set(m, kMaxTimeHeader, max_time);
+        if (s == NATS_OK && any_lost) s = natsMsgHeader_Set(m, kLostHeader, lost);
+        if (s == NATS_OK && any_lost) s = natsMsgHeader_Set(m, kLostMaxTimeHeader, lost_max_time);
         if (s == NATS_OK) {
             jsPubOptions o;
             jsPubOptions_Init(&o);

@@ -21,6 +21,7 @@
 //   fetched and cached there).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,19 +73,36 @@ inline constexpr std::size_t kMaxInboxBytes = 32u << 20;
 inline constexpr std::uint64_t kChunkEvents = 256;
 inline constexpr std::size_t kCacheBytes = 32u << 20;
 
-// Each stream message carries, besides the event, the greatest time_us of the events up to
-// and including it. It never decreases along the stream, so the first message whose value
-// reached a cursor is found by bisection, whatever the order of the events' times and
-// whatever the clocks: that message is the first event, in stream order, whose time_us
-// reached the cursor.
-inline constexpr const char* kMaxTimeHeader = "Vantrel-Max-Time-Us";
+// Each stream message carries, besides the event, marks about everything the publishing
+// node was handed up to it, in its order: events it published and events it could not
+// (dropped past its hold bound, or refused by NATS). None of them ever decreases along the
+// stream, so a cursor's start is found by bisection, whatever the order of the events' times
+// and whatever the clocks, and a replay can tell whether events it should have had are
+// missing from the stream.
+inline constexpr const char* kMaxTimeHeader = "Vantrel-Max-Time-Us";      // greatest time_us
+inline constexpr const char* kLostHeader = "Vantrel-Lost";                // events not published
+inline constexpr const char* kLostMaxTimeHeader = "Vantrel-Lost-Max-Time-Us";  // their greatest time_us
+
+struct Marks {
+    std::int64_t max_time_us = std::numeric_limits<std::int64_t>::min();
+    std::uint64_t lost = 0;
+    std::int64_t lost_max_time_us = std::numeric_limits<std::int64_t>::min();
+
+    // What `earlier` marks, then this.
+    void add(const Marks& earlier) {
+        max_time_us = std::max(max_time_us, earlier.max_time_us);
+        lost += earlier.lost;
+        lost_max_time_us = std::max(lost_max_time_us, earlier.lost_max_time_us);
+    }
+};
+
+// The marks of a stream message; nullopt when it carries none and holds no event.
+std::optional<Marks> marks_of(natsMsg* msg);
 
 // Decodes one stream message with the translator link's strict decoder and keeps its exact
 // bytes; null with the reason in `error` when it does not decode.
 EventPtr event_from_json(std::string_view json, std::string& error);
 
-// The kMaxTimeHeader value of a stream message.
-std::optional<std::int64_t> max_time_of(natsMsg* msg);
 
 // The message id of an event: the SHA-1 (hex) of the previous message's id followed by the
 // event's bytes. Equal for a retried publish of the same event, distinct for two events that
@@ -148,7 +167,7 @@ private:
         bool sent = false;
         bool acked = false;
         std::uint64_t seq = 0;    // the stream's number, once acknowledged
-        std::int64_t max_time_us = 0;  // the kMaxTimeHeader value, fixed with the id
+        Marks marks = {};         // over everything handed over up to it; refusals added when sent
         std::chrono::steady_clock::time_point sent_at{};
     };
 
@@ -173,7 +192,8 @@ private:
     std::size_t sent_ = 0;          // how many at the front are sent
     std::size_t held_bytes_ = 0;
     std::string last_id_;           // id of the last message given an id
-    std::optional<std::int64_t> max_time_us_;  // over the events given an id, and the stream's before
+    Marks marks_;                   // over everything handed over, the stream's marks before included
+    Marks refused_;                 // over the events NATS refused (met in send order)
     std::string acked_id_;          // id of the last acknowledged message
     bool resend_ = false;
     bool no_expect_ = false;        // the next first send does not name the expected last id
@@ -261,8 +281,8 @@ private:
     };
 
     Result<StreamState> stream_state();
-    // The kMaxTimeHeader value of message `seq`; nullopt when retention removed it.
-    Result<std::optional<std::int64_t>> max_time_at(std::uint64_t seq);
+    // The marks of message `seq`; nullopt when retention removed it.
+    Result<std::optional<Marks>> marks_at(std::uint64_t seq);
     void fetch(std::uint64_t key);
     void refresh();
 
