@@ -680,3 +680,44 @@ def test_nats_table(servers, settings, fault):
     assert err.startswith(f"Error: load config from {path}\n\nCaused by:\n    TOML parse error at line "), err
     assert err.endswith(f"    {fault}\n"), err
     assert not node.lines
+
+
+def publish_raw(nats_node, subject, body):
+    """Publishes one message straight to the NATS subject, as a client other than a node would."""
+    import socket
+    with socket.create_connection(("127.0.0.1", nats_node.port), timeout=5) as s:
+        f = s.makefile("rb")
+        f.readline()  # INFO
+        s.sendall(b'CONNECT {"verbose":false}\r\nPUB %s %d\r\n%s\r\nPING\r\n' % (subject.encode(), len(body), body))
+        while not f.readline().startswith(b"PONG"):
+            pass
+
+
+def test_a_message_that_holds_no_event_does_not_stop_cursors(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge")
+    pub.translator.send(*[event(t) for t in range(1, 11)])
+    wait_metric(edge, "vantrel_server_nats_received_total", 10)
+    publish_raw(nats_node, "vantrel.events", b"not an event")  # stream sequence 11
+    pub.translator.send(*[event(t) for t in range(11, 21)])
+    wait_metric(edge, "vantrel_server_nats_received_total", 21)
+    for node in (pub, edge):
+        for cursor in (5, 15):
+            sub = RawSubscriber(node.ws_port, f"cursor={cursor}")
+            assert sub.status == 101, (node.workdir.name, cursor, sub.response_head, sub.buf)
+            feed = relay.readers.add(sub)
+            wait_received([feed], 20)
+            assert feed.times == list(range(cursor, 21)), (node.workdir.name, cursor)
+
+
+def test_cursor_on_a_stream_that_never_held_a_message(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    pub.wait_for("NATS stream ready")
+    edge = relay.edge(nats_node.url, "edge")
+    for node in (pub, edge):
+        sub = RawSubscriber(node.ws_port, "cursor=1")
+        assert sub.status == 101, (node.workdir.name, sub.response_head, sub.buf)
+        assert replay_header(sub) == "complete"
+        sub.close()
