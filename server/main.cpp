@@ -145,7 +145,7 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
             dropping = [p = publisher.get()] { return p->dropping(); };
             publisher->start();
         } else {
-            source = std::make_shared<nats::StreamSource>(client, map, bus, runtime.source_loop());
+            source = std::make_shared<nats::StreamSource>(client, map, bus);
             source->start();
         }
         stream_archive = std::make_shared<nats::StreamArchive>(client, map, std::move(dropping));

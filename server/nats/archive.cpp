@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::chrono::seconds kRefreshInterval{1};
 constexpr std::chrono::milliseconds kRefetchInterval{20};
+// Messages without marks looked through before one with them stands for them.
+constexpr std::uint64_t kMarksScan = 64;
 // One fetch request's wait for messages that are not there: none (the end of the stream).
 constexpr std::int64_t kFetchExpiresNs = 2'000'000'000;
 
@@ -135,8 +137,27 @@ Result<std::optional<Marks>> StreamArchive::marks_at(std::uint64_t seq) {
     }
     std::optional<Marks> marks = marks_of(msg);
     natsMsg_Destroy(msg);
-    if (!marks) return Error("NATS stream message " + std::to_string(seq) + " holds no event");
     return marks;
+}
+
+// The marks of the first message at or after `seq` (or at or before it, `backward`) that
+// has them, within kMarksScan messages and [lo, hi); nullopt when there is none. Messages
+// without marks are gone to retention, or hold no event (published by someone else): the
+// nearest that has marks stands for them.
+Result<std::optional<Marks>> StreamArchive::marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi,
+                                                       bool backward) {
+    for (std::uint64_t n = 0; n < kMarksScan && seq >= lo && seq < hi; ++n) {
+        auto m = marks_at(seq);
+        if (!m) return std::move(m).error();
+        if (*m) return m;
+        if (backward) {
+            if (seq == 0) break;
+            --seq;
+        } else {
+            ++seq;
+        }
+    }
+    return std::optional<Marks>{};
 }
 
 // The first message whose running greatest time_us reached the cursor, by bisection over
@@ -150,55 +171,53 @@ Result<history::Seek> StreamArchive::seek(std::int64_t cursor_us) {
     auto st = stream_state();
     if (!st) return std::move(st).error();
     history::Seek out;
-    std::uint64_t lo = st->first_seq;
-    std::uint64_t hi = st->last_seq + 1;  // the answer lies in [lo, hi]; hi = none reached it
-    std::optional<Marks> first;           // of the oldest retained message
-    std::optional<Marks> found;           // of the answer
+    if (st->msgs == 0) {
+        // Nothing retained: complete when nothing was ever dropped either.
+        out.start = st->last_seq + 1;
+        out.complete = st->last_seq == 0;
+        return out;
+    }
+    const std::uint64_t first_seq = std::max<std::uint64_t>(st->first_seq, 1);
+    const std::uint64_t end = st->last_seq + 1;
+    std::uint64_t lo = first_seq;
+    std::uint64_t hi = end;  // the answer lies in [lo, hi]; `end` = none reached it
+    std::optional<Marks> found;  // of the answer
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        auto m = marks_at(mid);
+        auto m = marks_near(mid, mid, hi, false);
         if (!m) return std::move(m).error();
-        if (!*m) {
-            lo = mid + 1;  // dropped by retention meanwhile: what is left starts later
-            continue;
-        }
-        if (mid == st->first_seq) first = **m;
-        if ((*m)->max_time_us >= cursor_us) {
+        if (!*m || (*m)->max_time_us >= cursor_us) {
             hi = mid;
-            found = **m;
+            if (*m) found = **m;
         } else {
             lo = mid + 1;
         }
     }
     out.start = lo;
-    out.found = lo <= st->last_seq;
-    if (out.found && !found) {
-        auto m = marks_at(lo);
-        if (!m) return std::move(m).error();
-        found = *m;
-    }
+    out.found = lo < end;
     // Retention: complete when nothing was ever dropped, or every dropped event's time_us is
     // below the cursor: the running greatest at the oldest retained message bounds them (it
     // counts that message too, so a cursor at or below it is taken as truncated).
-    if (st->msgs == 0) {
-        out.complete = st->first_seq <= 1;
-    } else if (st->first_seq <= 1) {
+    if (first_seq <= 1) {
         out.complete = true;
     } else {
-        if (!first) {
-            auto m = marks_at(st->first_seq);
-            if (!m) return std::move(m).error();
-            first = *m;
-        }
-        out.complete = first && first->max_time_us < cursor_us;
+        auto first = marks_near(first_seq, first_seq, end, false);
+        if (!first) return std::move(first).error();
+        out.complete = *first && (*first)->max_time_us < cursor_us;
     }
     // Events the publishing node could not publish: one lost just before the answer that
     // reached the cursor (the answer's greatest lost time tells: those before had to be
     // below it), or any lost after the answer.
-    if (out.complete && found) {
-        auto last = marks_at(st->last_seq);
+    if (out.complete && out.found) {
+        if (!found) {
+            auto m = marks_near(out.start, out.start, end, false);
+            if (!m) return std::move(m).error();
+            found = *m;
+        }
+        auto last = marks_near(st->last_seq, first_seq, end, true);
         if (!last) return std::move(last).error();
-        if (found->lost_max_time_us >= cursor_us || (*last && (*last)->lost > found->lost)) out.complete = false;
+        if (found && (found->lost_max_time_us >= cursor_us || (*last && (*last)->lost > found->lost)))
+            out.complete = false;
     }
     return out;
 }

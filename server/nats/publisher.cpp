@@ -67,6 +67,7 @@ void StreamPublisher::stop() {
 
 void StreamPublisher::flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
+    flushing_ = true;
     if (cv_.wait_for(lock, limit, [&] { return held_.empty(); })) return;
     VLOG_ERROR(log::kNats, "NATS stream: events not published at exit", log::unum("events", held_.size()));
 }
@@ -225,6 +226,7 @@ bool StreamPublisher::ensure_stream() {
 void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
     const char* id = nullptr;
     if (!msg || natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) != NATS_OK || !id) return;
+    bool wake = false;
     {
         std::lock_guard lock(mu_);
         Held* found = nullptr;
@@ -250,8 +252,11 @@ void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
             if (pae->ErrCode == kWrongLastMsgId && found == &held_.front()) no_expect_ = true;
             resend_ = true;
         }
+        // The thread sleeps unless it has something to do: wake it (and flush() at exit)
+        // only when that may have changed, not for every acknowledgement.
+        wake = resend_ || sent_ < held_.size() || (flushing_ && held_.empty());
     }
-    cv_.notify_all();  // the thread, and flush() at exit
+    if (wake) cv_.notify_all();
 }
 
 // Takes the acknowledged messages off the front: they are in the stream, at known numbers.

@@ -1,15 +1,13 @@
 // StreamSource: the subscribe role's source of events, an ordered consumer of the stream.
 //
-// The consumer's messages arrive on the client's thread and are handed to the link's thread
-// (the bus's only sender) in batches. Each is identified by its stream sequence number: one
+// The consumer's messages are decoded and sent on the bus on the subscription's own thread,
+// one subscription at a time (the bus's only sender). Each is identified by its stream sequence number: one
 // at or below the last delivered is a repeat (after a resubscription) and is passed over,
 // so a consumer recreated from "the last delivered + 1" after any loss of the connection
 // neither repeats nor skips. The translator gauge, and so /health, says whether the node is
 // attached: 1 from a successful subscription to the next loss of the connection.
 #include <nats/nats.h>
 #include <pthread.h>
-
-#include <boost/asio/post.hpp>
 
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
@@ -19,8 +17,8 @@
 namespace vantrel::nats {
 
 StreamSource::StreamSource(std::shared_ptr<NatsClient> client, std::shared_ptr<SequenceMap> map,
-                           EventBus::Sender bus, boost::asio::io_context& link_loop)
-    : client_(std::move(client)), map_(std::move(map)), bus_(std::move(bus)), link_loop_(link_loop) {}
+                           EventBus::Sender bus)
+    : client_(std::move(client)), map_(std::move(map)), bus_(std::move(bus)) {}
 
 StreamSource::~StreamSource() { stop(); }
 
@@ -187,52 +185,38 @@ void StreamSource::on_msg(natsMsg* msg) {
         natsMsg_Destroy(msg);
         return;
     }
-    Received r{meta->Sequence.Stream, std::string(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)))};
+    const std::uint64_t seq = meta->Sequence.Stream;
     jsMsgMetaData_Destroy(meta);
-    natsMsg_Destroy(msg);
-
-    bool post = false;
     {
-        std::unique_lock lock(mu_);
-        // The link's thread is behind (its hubs are): wait, and let the stream's flow
-        // control hold the rest back.
-        cv_.wait(lock, [&] { return inbox_bytes_ < kMaxInboxBytes || stopping_.load(); });
-        if (stopping_) return;
-        post = inbox_.empty();
-        inbox_bytes_ += r.json.size();
-        inbox_.push_back(std::move(r));
+        // One subscription delivers at a time, but an old one may still be finishing a
+        // message when its replacement starts: the bus has one sender at a time.
+        std::lock_guard lock(deliver_mu_);
+        if (!stopping_) deliver(seq, std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
     }
-    if (post) boost::asio::post(link_loop_, [this] { drain(); });
+    natsMsg_Destroy(msg);
 }
 
-// On the link's thread: everything received so far goes on the bus, in stream order.
-void StreamSource::drain() {
-    std::vector<Received> batch;
-    {
-        std::lock_guard lock(mu_);
-        batch.swap(inbox_);
-        inbox_bytes_ = 0;
+// On the subscription's thread, under deliver_mu_: the event goes on the bus, in stream order.
+void StreamSource::deliver(std::uint64_t seq, std::string_view json) {
+    const std::uint64_t last = last_seq_.load(std::memory_order_relaxed);
+    if (seq <= last) return;  // delivered before a resubscription
+    if (seq > last + 1)
+        VLOG_WARN(log::kNats, "NATS stream events no longer retained, skipped", log::unum("from_seq", last + 1),
+                  log::unum("missed", seq - last - 1));
+    last_seq_.store(seq, std::memory_order_relaxed);
+    metrics::nats_received_total().inc();
+    std::string error;
+    EventPtr event = event_from_json(json, error);
+    if (!event) {
+        VLOG_ERROR(log::kNats, "failed to deserialise event from the NATS stream", log::display("err", error),
+                   log::unum("seq", seq));
+        return;
     }
-    cv_.notify_all();
-    for (Received& r : batch) {
-        const std::uint64_t last = last_seq_.load(std::memory_order_relaxed);
-        if (r.seq <= last) continue;  // delivered before a resubscription
-        if (r.seq > last + 1)
-            VLOG_WARN(log::kNats, "NATS stream events no longer retained, skipped", log::unum("from_seq", last + 1),
-                      log::unum("missed", r.seq - last - 1));
-        last_seq_.store(r.seq, std::memory_order_relaxed);
-        metrics::nats_received_total().inc();
-        std::string error;
-        EventPtr event = event_from_json(r.json, error);
-        if (!event) {
-            VLOG_ERROR(log::kNats, "failed to deserialise event from the NATS stream", log::display("err", error),
-                       log::unum("seq", r.seq));
-            continue;
-        }
-        map_->record(bus_.head(), r.seq);
-        const std::uint64_t behind = bus_.send(std::move(event));
-        if (behind > bus_.capacity() / 2) bus_.wait_for_room(bus_.capacity() / 4, kHubCatchUpWait);
-    }
+    map_->record(bus_.head(), seq);
+    // A burst that leaves a hub far behind waits here, and the stream's flow control holds
+    // the rest back, as the translator's socket does for the link.
+    const std::uint64_t behind = bus_.send(std::move(event));
+    if (behind > bus_.capacity() / 2) bus_.wait_for_room(bus_.capacity() / 4, kHubCatchUpWait);
 }
 
 }  // namespace vantrel::nats

@@ -67,8 +67,6 @@ inline constexpr std::size_t kMaxHeldBytes = 64u << 20;
 inline constexpr std::chrono::milliseconds kConsumerHeartbeat{1'000};
 // A consumer silent this long while the stream has more is replaced.
 inline constexpr std::chrono::seconds kStallAfter{3};
-// Received and not yet on the bus: beyond this the consumer waits (flow control holds the rest).
-inline constexpr std::size_t kMaxInboxBytes = 32u << 20;
 // Replay chunks: events per chunk and the cache's budget.
 inline constexpr std::uint64_t kChunkEvents = 256;
 inline constexpr std::size_t kCacheBytes = 32u << 20;
@@ -198,6 +196,7 @@ private:
     bool resend_ = false;
     bool no_expect_ = false;        // the next first send does not name the expected last id
     bool failing_ = false;          // publishes fail (logged once until one succeeds)
+    bool flushing_ = false;         // flush() waits for what is held to go
     bool stream_ready_ = false;
     std::uint64_t next_position_ = 0;  // the bus position of the next event handed over
     std::uint64_t dropped_ = 0;     // in the current episode of drops
@@ -205,20 +204,14 @@ private:
 
 class StreamSource {
 public:
-    // Events go on `bus` from `link_loop`'s thread, which nothing else sends from.
-    StreamSource(std::shared_ptr<NatsClient> client, std::shared_ptr<SequenceMap> map, EventBus::Sender bus,
-                 boost::asio::io_context& link_loop);
+    // Events go on `bus`, which nothing else sends on.
+    StreamSource(std::shared_ptr<NatsClient> client, std::shared_ptr<SequenceMap> map, EventBus::Sender bus);
     ~StreamSource();
 
     void start();
     void stop();
 
 private:
-    struct Received {
-        std::uint64_t seq;
-        std::string json;
-    };
-
     void run();
     bool subscribe();
     bool stalled_consumer();
@@ -226,23 +219,21 @@ private:
     void set_attached(bool attached);
     static void on_msg_cb(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
     void on_msg(natsMsg* msg);
-    void drain();
+    void deliver(std::uint64_t seq, std::string_view json);
 
     std::shared_ptr<NatsClient> client_;
     std::shared_ptr<SequenceMap> map_;
     EventBus::Sender bus_;
-    boost::asio::io_context& link_loop_;
+    std::mutex deliver_mu_;              // held while a message goes on the bus
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 
-    std::mutex mu_;                      // the thread's state and the inbox
+    std::mutex mu_;                      // the thread's state
     std::condition_variable cv_;
     natsSubscription* sub_ = nullptr;    // the thread's own
     bool attached_ = false;
     bool resubscribe_ = false;           // the connection came back: a fresh consumer
-    std::vector<Received> inbox_;
-    std::size_t inbox_bytes_ = 0;
-    std::atomic<std::uint64_t> last_seq_{0};  // the last delivered (the link thread's), 0 = none yet
+    std::atomic<std::uint64_t> last_seq_{0};  // the last delivered, 0 = none yet
     std::uint64_t progress_seq_ = 0;     // the thread's view of progress, for stalls
     std::chrono::steady_clock::time_point progress_at_{};
 };
@@ -283,6 +274,7 @@ private:
     Result<StreamState> stream_state();
     // The marks of message `seq`; nullopt when retention removed it.
     Result<std::optional<Marks>> marks_at(std::uint64_t seq);
+    Result<std::optional<Marks>> marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi, bool backward);
     void fetch(std::uint64_t key);
     void refresh();
 
