@@ -143,12 +143,17 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
         if (cfg.nats->role == config::Nats::Role::publish) {
             publisher = std::make_shared<nats::StreamPublisher>(client, map);
             dropping = [p = publisher.get()] { return p->dropping(); };
-            publisher->start();
         } else {
             source = std::make_shared<nats::StreamSource>(client, map, bus);
-            source->start();
         }
         stream_archive = std::make_shared<nats::StreamArchive>(client, map, std::move(dropping));
+        if (source) {
+            source->on_recreated = [a = stream_archive.get()] { a->forget(); };
+            source->start();
+        } else {
+            publisher->on_recreated = [a = stream_archive.get()] { a->forget(); };
+            publisher->start();
+        }
         stream_archive->start();
         archive = stream_archive;
         VLOG_INFO(log::kNats, "NATS stream configured", log::text("url", cfg.nats->url),

@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::chrono::seconds kRefreshInterval{1};
 constexpr std::chrono::milliseconds kRefetchInterval{20};
+// Replay chunks: at most this many bytes of events, read this many messages per request;
+// and at most this many chunks cached.
+constexpr std::size_t kChunkBytes = 4u << 20;
+constexpr std::uint64_t kFetchBatch = 64;
+constexpr std::size_t kMaxSlots = 4096;
 // Messages without marks looked through before one with them stands for them.
 constexpr std::uint64_t kMarksScan = 64;
 // One fetch request's wait for messages that are not there: none (the end of the stream).
@@ -223,26 +228,34 @@ Result<history::Seek> StreamArchive::seek(std::int64_t cursor_us) {
 }
 
 Result<std::shared_ptr<const history::Chunk>> StreamArchive::chunk_at(std::uint64_t seq) {
-    const std::uint64_t key = seq - seq % kChunkEvents;
     std::lock_guard lock(mu_);
-    Slot& slot = chunks_[key];
+    // A chunk begins where a replay asked for one, usually where the previous chunk ended,
+    // so replays of the same range share them.
+    if (auto it = chunks_.upper_bound(seq); it != chunks_.begin()) {
+        --it;
+        if (it->second.chunk && seq < it->second.chunk->end && seq >= it->second.chunk->first) return it->second.chunk;
+    }
+    auto [it, inserted] = chunks_.try_emplace(seq);
+    if (inserted) chunk_order_.push_back(seq);
+    Slot& slot = it->second;
     if (slot.error) {
         Error e = std::move(*slot.error);
-        slot.error.reset();
+        chunks_.erase(it);
         return e;
     }
-    if (slot.chunk && seq < slot.chunk->end) return slot.chunk;
-    // Not fetched yet, or fetched when the stream ended before `seq` (looked at again at
-    // most every kRefetchInterval, however many replays wait at the end).
+    // Not fetched yet, or fetched when the stream ended at `seq` (looked at again at most
+    // every kRefetchInterval, however many replays wait at the end).
     const auto now = std::chrono::steady_clock::now();
     if (!slot.fetching && (!slot.chunk || now - slot.fetched_at >= kRefetchInterval)) {
         slot.fetching = true;
         slot.fetched_at = now;
-        boost::asio::post(pool_, [this, key] { fetch(key); });
+        boost::asio::post(pool_, [this, seq] { fetch(seq); });
     }
+    evict_locked();
     return std::shared_ptr<const history::Chunk>{};
 }
 
+// Up to kChunkEvents numbers from `key`, or kChunkBytes of events, or the stream's end.
 void StreamArchive::fetch(std::uint64_t key) {
     const std::uint64_t end = key + kChunkEvents;
     auto chunk = std::make_shared<history::Chunk>();
@@ -254,15 +267,15 @@ void StreamArchive::fetch(std::uint64_t key) {
             error = std::move(consumer).error();
         } else {
             std::uint64_t next = key;
-            while (next < end) {
-                auto got = (*consumer)->fetch(static_cast<int>(end - next));
+            while (next < end && chunk->bytes < kChunkBytes) {
+                auto got = (*consumer)->fetch(static_cast<int>(std::min<std::uint64_t>(end - next, kFetchBatch)));
                 if (!got) {
                     error = std::move(got).error();
                     break;
                 }
                 if (got->empty()) break;  // the end of the stream, for now
                 for (auto& [seq, msg] : *got) {
-                    if (seq < end) {
+                    if (seq < end && chunk->bytes < kChunkBytes) {
                         std::string err;
                         const std::string_view json(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
                         if (EventPtr ev = event_from_json(json, err)) {
@@ -272,34 +285,54 @@ void StreamArchive::fetch(std::uint64_t key) {
                             VLOG_ERROR(log::kNats, "failed to deserialise event from the NATS stream",
                                        log::display("err", err), log::unum("seq", seq));
                         }
+                        next = std::max(next, seq + 1);
                     }
-                    next = std::max(next, seq + 1);
                     natsMsg_Destroy(msg);
                 }
             }
-            // The chunk holds the numbers read: up to the end of the stream, or its own end.
+            // The chunk holds the numbers read.
             chunk->end = next;
         }
     }
     std::lock_guard lock(mu_);
-    Slot& slot = chunks_[key];
+    auto [it, inserted] = chunks_.try_emplace(key);
+    if (inserted) chunk_order_.push_back(key);
+    Slot& slot = it->second;
     slot.fetching = false;
     if (error) {
         slot.error = std::move(error);
         return;
     }
     if (slot.chunk) cache_bytes_ -= slot.chunk->bytes;
-    else chunk_order_.push_back(key);
     cache_bytes_ += chunk->bytes;
     slot.chunk = std::move(chunk);
-    while (cache_bytes_ > kCacheBytes && chunk_order_.size() > 1) {
+    evict_locked();
+}
+
+// Oldest first, beyond the cache's budget in bytes or in slots.
+void StreamArchive::evict_locked() {
+    while ((cache_bytes_ > kCacheBytes || chunks_.size() > kMaxSlots) && chunk_order_.size() > 1) {
         auto it = chunks_.find(chunk_order_.front());
         chunk_order_.pop_front();
         if (it == chunks_.end()) continue;
         if (it->second.chunk) cache_bytes_ -= it->second.chunk->bytes;
-        if (it->second.fetching) it->second.chunk.reset();
-        else chunks_.erase(it);
+        if (it->second.fetching) {
+            it->second.chunk.reset();
+            chunk_order_.push_back(it->first);  // still wanted: its fetch will land there
+        } else {
+            chunks_.erase(it);
+        }
+        if (chunk_order_.size() <= 1) break;
     }
+}
+
+// The stream was deleted and created again: its numbers start over, and nothing cached or
+// mapped before means anything in it.
+void StreamArchive::forget() {
+    std::lock_guard lock(mu_);
+    chunks_.clear();
+    chunk_order_.clear();
+    cache_bytes_ = 0;
 }
 
 }  // namespace vantrel::nats

@@ -40,13 +40,9 @@ bool header_number(natsMsg* msg, const char* key, T& out) {
 
 std::optional<Marks> marks_of(natsMsg* msg) {
     Marks m;
-    if (!header_number(msg, kMaxTimeHeader, m.max_time_us)) {
-        // A message without marks (not published by this server): its own event's time.
-        std::string error;
-        EventPtr ev = event_from_json(std::string_view(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)), error);
-        if (!ev) return std::nullopt;
-        m.max_time_us = ev->time_us();
-    }
+    // A message without marks was not published by a publishing node of this server: it
+    // takes no part in seeks (its time would break the order the marks keep).
+    if (!header_number(msg, kMaxTimeHeader, m.max_time_us)) return std::nullopt;
     header_number(msg, kLostHeader, m.lost);
     header_number(msg, kLostMaxTimeHeader, m.lost_max_time_us);
     return m;

@@ -120,7 +120,7 @@ void StreamPublisher::run() {
     };
     if (!client_->connect(stopping_, [this](natsMsg* m, jsPubAck* pa, jsPubAckErr* pae) { on_ack(m, pa, pae); }))
         return;
-    for (std::chrono::milliseconds backoff = kFirstRetry; !ensure_stream(); backoff = std::min(backoff * 2, kMaxBackoff)) {
+    for (std::chrono::milliseconds backoff = kFirstRetry; !ensure_stream(true); backoff = std::min(backoff * 2, kMaxBackoff)) {
         std::unique_lock lock(mu_);
         if (cv_.wait_for(lock, backoff, [&] { return stopping_.load(); })) return;
     }
@@ -141,6 +141,13 @@ void StreamPublisher::run() {
                 retry = kFirstRetry;
             }
             progress_at_resend = next_serial_ - held_.size();
+            if (check_stream_) {
+                // Nothing answered for the stream: it may have been deleted.
+                check_stream_ = false;
+                lock.unlock();
+                ensure_stream(false);
+                lock.lock();
+            }
             resend(lock);
             continue;
         }
@@ -152,8 +159,9 @@ void StreamPublisher::run() {
     }
 }
 
-// Creates the stream when it does not exist. An existing stream is used as it is.
-bool StreamPublisher::ensure_stream() {
+// Creates the stream when it does not exist. An existing stream is used as it is. The first
+// time, the marks go on from the stream's last message.
+bool StreamPublisher::ensure_stream(bool first) {
     const config::Nats& cfg = client_->config();
     jsStreamConfig sc;
     jsStreamConfig_Init(&sc);
@@ -194,7 +202,7 @@ bool StreamPublisher::ensure_stream() {
     }
     // The running greatest time_us goes on from the stream's last message.
     Marks stream_marks;
-    if (si->State.Msgs > 0) {
+    if (first && si->State.Msgs > 0) {
         natsMsg* last = nullptr;
         s = js_GetMsg(&last, client_->js(), cfg.stream.c_str(), si->State.LastSeq, nullptr, &jerr);
         if (s == NATS_OK) {
@@ -211,6 +219,7 @@ bool StreamPublisher::ensure_stream() {
     VLOG_INFO(log::kNats, "NATS stream ready", log::text("stream", cfg.stream), log::text("subject", cfg.subject),
               log::flag("created", created), log::unum("next_seq", next));
     jsStreamInfo_Destroy(si);
+    if (!first) return true;
     {
         // Until the first acknowledgement, the next event is expected to take the next number.
         std::lock_guard lock(mu_);
@@ -250,6 +259,7 @@ void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
             // The stream's last message is not the one this process acknowledged last (the
             // stream was changed behind it): the first resend does not insist on it.
             if (pae->ErrCode == kWrongLastMsgId && found == &held_.front()) no_expect_ = true;
+            if (pae->Err == NATS_NO_RESPONDERS) check_stream_ = true;
             resend_ = true;
         }
         // The thread sleeps unless it has something to do: wake it (and flush() at exit)
@@ -263,6 +273,14 @@ void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
 void StreamPublisher::settle_locked() {
     while (!held_.empty() && held_.front().acked) {
         Held& h = held_.front();
+        if (h.seq < acked_seq_) {
+            // Numbered from the start again: the stream was deleted and created anew.
+            VLOG_ERROR(log::kNats, "NATS stream was created anew, publishing into it",
+                       log::text("stream", client_->config().stream));
+            map_->reset();
+            if (on_recreated) on_recreated();
+        }
+        acked_seq_ = h.seq;
         map_->record(h.position, h.seq);
         acked_id_ = std::move(h.id);
         held_bytes_ -= h.event->json().size();

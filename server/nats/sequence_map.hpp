@@ -39,6 +39,12 @@ public:
         if (segments_.size() > kMaxSegments) segments_.erase(segments_.begin(), segments_.begin() + kMaxSegments / 2);
     }
 
+    // The stream's numbers start over (it was created anew).
+    void reset() {
+        std::lock_guard lock(mu_);
+        segments_.clear();
+    }
+
     bool empty() const {
         std::lock_guard lock(mu_);
         return segments_.empty();

@@ -99,8 +99,9 @@ bool StreamSource::subscribe() {
     const config::Nats& cfg = client_->config();
     jsErrCode jerr = static_cast<jsErrCode>(0);
     std::uint64_t start = last_seq_.load() + 1;
-    if (start == 1) {
-        // The first attachment: live from the stream's end, where the bus begins.
+    if (start == 1 || recreated_) {
+        // The first attachment: live from the stream's end, where the bus begins. After the
+        // stream was created anew: from its beginning.
         jsStreamInfo* si = nullptr;
         natsStatus s = js_GetStreamInfo(&si, client_->js(), cfg.stream.c_str(), nullptr, &jerr);
         if (s != NATS_OK) {
@@ -110,9 +111,16 @@ bool StreamSource::subscribe() {
                       log::text("stream", cfg.stream));
             return false;
         }
-        start = si->State.LastSeq + 1;
+        start = recreated_ ? std::max<std::uint64_t>(si->State.FirstSeq, 1) : si->State.LastSeq + 1;
+        created_ns_ = si->Created;
         jsStreamInfo_Destroy(si);
-        // Nothing has been sent on the bus yet: its next position takes the stream's next number.
+        // Nothing is being sent on the bus now: its next position takes this number.
+        std::lock_guard lock(deliver_mu_);
+        if (recreated_) {
+            map_->reset();
+            if (on_recreated) on_recreated();
+            recreated_ = false;
+        }
         last_seq_ = start - 1;
         map_->record(bus_.head(), start);
     }
@@ -158,7 +166,17 @@ bool StreamSource::stalled_consumer() {
     jsErrCode jerr = static_cast<jsErrCode>(0);
     if (js_GetStreamInfo(&si, client_->js(), client_->config().stream.c_str(), nullptr, &jerr) != NATS_OK) return false;
     const bool behind = si->State.LastSeq > last;
+    const bool recreated = si->Created != created_ns_;
     jsStreamInfo_Destroy(si);
+    if (recreated) {
+        // Deleted and created again: the old numbers mean nothing in it.
+        VLOG_ERROR(log::kNats, "NATS stream was created anew, following it from its beginning",
+                   log::text("stream", client_->config().stream));
+        std::lock_guard lock(mu_);
+        recreated_ = true;
+        set_attached(false);
+        return true;
+    }
     if (behind) VLOG_WARN(log::kNats, "NATS stream consumer stalled, subscribing again", log::unum("last_seq", last));
     return behind;
 }

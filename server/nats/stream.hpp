@@ -155,6 +155,8 @@ public:
     void publish(std::uint64_t bus_position, EventPtr event);
     // Events are being dropped: the stream misses what the bus carries from now.
     bool dropping() const { return dropping_.load(std::memory_order_relaxed); }
+    // Called when the stream turns out to have been deleted and created again.
+    std::function<void()> on_recreated;
 
 private:
     struct Held {
@@ -170,7 +172,7 @@ private:
     };
 
     void run();
-    bool ensure_stream();
+    bool ensure_stream(bool first);
     void on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae);
     void settle_locked();
     void resend(std::unique_lock<std::mutex>& lock);
@@ -197,6 +199,8 @@ private:
     bool no_expect_ = false;        // the next first send does not name the expected last id
     bool failing_ = false;          // publishes fail (logged once until one succeeds)
     bool flushing_ = false;         // flush() waits for what is held to go
+    bool check_stream_ = false;     // publishes found no stream: create it if missing
+    std::uint64_t acked_seq_ = 0;   // the stream's number of the last acknowledged message
     bool stream_ready_ = false;
     std::uint64_t next_position_ = 0;  // the bus position of the next event handed over
     std::uint64_t dropped_ = 0;     // in the current episode of drops
@@ -210,6 +214,9 @@ public:
 
     void start();
     void stop();
+
+    // Called when the stream turns out to have been deleted and created again.
+    std::function<void()> on_recreated;
 
 private:
     void run();
@@ -235,6 +242,8 @@ private:
     bool resubscribe_ = false;           // the connection came back: a fresh consumer
     std::atomic<std::uint64_t> last_seq_{0};  // the last delivered, 0 = none yet
     std::uint64_t progress_seq_ = 0;     // the thread's view of progress, for stalls
+    std::int64_t created_ns_ = 0;        // when the stream attached to was created
+    bool recreated_ = false;             // it was deleted and created again since
     std::chrono::steady_clock::time_point progress_at_{};
 };
 
@@ -247,6 +256,8 @@ public:
 
     void start();  // the periodic refresh of the stream's oldest number
     void stop();
+    // Drops every cached chunk (the stream was created anew).
+    void forget();
 
     Result<history::Seek> seek(std::int64_t cursor_us) override;
     boost::asio::thread_pool* seek_pool() override { return &pool_; }
@@ -276,6 +287,7 @@ private:
     Result<std::optional<Marks>> marks_at(std::uint64_t seq);
     Result<std::optional<Marks>> marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi, bool backward);
     void fetch(std::uint64_t key);
+    void evict_locked();
     void refresh();
 
     std::shared_ptr<NatsClient> client_;
@@ -286,7 +298,7 @@ private:
     std::atomic<std::uint64_t> oldest_{0};
 
     std::mutex mu_;
-    std::map<std::uint64_t, Slot> chunks_;   // by first number (a multiple of kChunkEvents)
+    std::map<std::uint64_t, Slot> chunks_;   // by first number
     std::deque<std::uint64_t> chunk_order_;
     std::size_t cache_bytes_ = 0;
 };
