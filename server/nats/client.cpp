@@ -164,9 +164,6 @@ bool NatsClient::connect(const std::atomic<bool>& stopping, AckHandler on_ack) {
         if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &NatsClient::reconnected_cb, this);
         if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &NatsClient::closed_cb, this);
         if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, &NatsClient::error_cb, this);
-        // A publish is written at once by the thread that makes it, rather than by waking
-        // the client's flusher thread for it.
-        if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
         natsConnection* nc = nullptr;
         if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
         natsOptions_Destroy(opts);

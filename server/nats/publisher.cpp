@@ -20,8 +20,6 @@
 namespace vantrel::nats {
 namespace {
 
-// The stream reports that the expected last message id did not match.
-constexpr int kWrongLastMsgId = 10070;
 // Resends without progress wait longer each time, from kFirstRetry up to kMaxRetry.
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kMaxRetry{2'000};
@@ -132,7 +130,9 @@ void StreamPublisher::run() {
     for (;;) {
         if (stopping_) return;
         progress = next_serial_ - held_.size();
-        if (resend_ || (sent_ > 0 && std::chrono::steady_clock::now() - held_.front().sent_at > 2 * kAckWait)) {
+        // An acknowledgement that does not come within kAckWait is taken as lost (the
+        // client's own per-message timeout would cost a timer per publish).
+        if (resend_ || (sent_ > 0 && std::chrono::steady_clock::now() - held_.front().sent_at > kAckWait)) {
             // A resend that changed nothing waits longer before the next.
             if (progress == progress_at_resend) {
                 if (cv_.wait_for(lock, retry, [&] { return stopping_.load(); })) return;
@@ -152,6 +152,14 @@ void StreamPublisher::run() {
             continue;
         }
         if (sent_ < held_.size() && sent_ < kPublishWindow && client_->connected()) {
+            // Sends at most every kSendInterval: a slow stream's events go out one by one
+            // as they come, a fast one's in batches, one wake-up and one acknowledgement for
+            // many events.
+            const auto since = std::chrono::steady_clock::now() - last_send_;
+            if (since < kSendInterval) {
+                if (cv_.wait_for(lock, kSendInterval - since, [&] { return stopping_.load() || resend_; })) continue;
+            }
+            last_send_ = std::chrono::steady_clock::now();
             send_window(lock);
             continue;
         }
@@ -239,16 +247,23 @@ void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
     {
         std::lock_guard lock(mu_);
         Held* found = nullptr;
-        for (std::size_t i = 0; i < sent_; ++i) {
-            if (held_[i].sent && held_[i].id == id) {
-                found = &held_[i];
+        std::size_t index = 0;
+        for (; index < sent_; ++index) {
+            if (held_[index].sent && held_[index].id == id) {
+                found = &held_[index];
                 break;
             }
         }
         if (!found) return;  // answered after it was resent: the newer publish counts
         if (pa) {
-            found->acked = true;
-            found->seq = pa->Sequence;
+            // Each message was stored only right after the one before it (its expected last
+            // id): this one being stored means every one before it is, at the numbers just
+            // before its own.
+            for (std::size_t j = 0; j <= index; ++j) {
+                if (held_[j].acked) continue;
+                held_[j].acked = true;
+                held_[j].seq = pa->Sequence - (index - j);
+            }
             settle_locked();
         } else if (pae) {
             if (!failing_) {
@@ -256,9 +271,6 @@ void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
                 VLOG_WARN(log::kNats, "NATS stream publish failed, resending from the first unacknowledged event",
                           log::display("err", ack_error_text(*pae)));
             }
-            // The stream's last message is not the one this process acknowledged last (the
-            // stream was changed behind it): the first resend does not insist on it.
-            if (pae->ErrCode == kWrongLastMsgId && found == &held_.front()) no_expect_ = true;
             if (pae->Err == NATS_NO_RESPONDERS) check_stream_ = true;
             resend_ = true;
         }
@@ -324,6 +336,11 @@ void StreamPublisher::resend(std::unique_lock<std::mutex>& lock) {
         held_[i].acked = false;
     }
     sent_ = 0;
+    // The first message sent again does not insist on the stream's last id: nothing of this
+    // node's after the last acknowledged one can be stored without it, and what else may
+    // have come since (a message of someone else) would refuse it for ever. The ones after
+    // it insist as ever, so the order holds.
+    no_expect_ = true;
 }
 
 // Sends what is held and not sent yet, within the window; false when a send failed.
@@ -350,6 +367,10 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         *std::to_chars(lost, lost + sizeof lost - 1, h.marks.lost).ptr = '\0';
         *std::to_chars(lost_max_time, lost_max_time + sizeof lost_max_time - 1, h.marks.lost_max_time_us).ptr = '\0';
         const bool any_lost = h.marks.lost > 0;
+        // Only some publishes ask for an acknowledgement: the last one sendable now, and
+        // every kAckEvery-th; each acknowledged message vouches for those before it.
+        const bool want_ack = sent_ + 1 == held_.size() || sent_ + 1 >= kPublishWindow || ++since_ack_ >= kAckEvery;
+        if (want_ack) since_ack_ = 0;
         h.sent = true;
         h.acked = false;
         h.sent_at = std::chrono::steady_clock::now();
@@ -361,13 +382,17 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         if (s == NATS_OK) s = natsMsgHeader_Set(m, kMaxTimeHeader, max_time);
         if (s == NATS_OK && any_lost) s = natsMsgHeader_Set(m, kLostHeader, lost);
         if (s == NATS_OK && any_lost) s = natsMsgHeader_Set(m, kLostMaxTimeHeader, lost_max_time);
-        if (s == NATS_OK) {
+        if (s == NATS_OK && want_ack) {
             jsPubOptions o;
             jsPubOptions_Init(&o);
             o.MsgId = id.c_str();
             if (!expect.empty()) o.ExpectLastMsgId = expect.c_str();
-            o.MaxWait = kAckWait.count();
             s = js_PublishMsgAsync(client_->js(), &m, &o);
+        } else if (s == NATS_OK) {
+            // The same headers the stream reads from an acknowledged publish, without a reply.
+            s = natsMsgHeader_Set(m, "Nats-Msg-Id", id.c_str());
+            if (s == NATS_OK && !expect.empty()) s = natsMsgHeader_Set(m, "Nats-Expected-Last-Msg-Id", expect.c_str());
+            if (s == NATS_OK) s = natsConnection_PublishMsg(client_->connection(), m);
         }
         natsMsg_Destroy(m);
         lock.lock();

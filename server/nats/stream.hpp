@@ -59,6 +59,10 @@ inline constexpr std::chrono::milliseconds kMaxBackoff{5'000};
 // publisher resends from the first unacknowledged one.
 inline constexpr std::size_t kPublishWindow = 1024;
 inline constexpr std::chrono::milliseconds kAckWait{3'000};
+// The publisher sends what is queued at most this often (a batch when events come faster).
+inline constexpr std::chrono::microseconds kSendInterval{1'000};
+// At most this many publishes in a row go without asking for an acknowledgement.
+inline constexpr std::size_t kAckEvery = 64;
 // At exit, the longest wait for what is held to reach the stream.
 inline constexpr std::chrono::milliseconds kExitFlushWait{2'000};
 // Held (queued or unacknowledged) beyond this, events are dropped rather than published.
@@ -200,6 +204,8 @@ private:
     bool failing_ = false;          // publishes fail (logged once until one succeeds)
     bool flushing_ = false;         // flush() waits for what is held to go
     bool check_stream_ = false;     // publishes found no stream: create it if missing
+    std::chrono::steady_clock::time_point last_send_{};
+    std::size_t since_ack_ = 0;     // publishes sent since the last that asked for an acknowledgement
     std::uint64_t acked_seq_ = 0;   // the stream's number of the last acknowledged message
     bool stream_ready_ = false;
     std::uint64_t next_position_ = 0;  // the bus position of the next event handed over
