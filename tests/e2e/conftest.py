@@ -213,6 +213,15 @@ def http_request(port, method="GET", path="/", headers=None, timeout=5.0, versio
     return status, hdrs, body
 
 
+def replay_header(sub):
+    """The Vantrel-Replay header of a RawSubscriber's 101, or None."""
+    for line in sub.response_head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "vantrel-replay":
+            return value.strip()
+    return None
+
+
 def scrape(port):
     """GET /metrics; returns {'name{labels}': value} for every series line."""
     status, _, body = http_request(port, "GET", "/metrics")

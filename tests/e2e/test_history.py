@@ -11,7 +11,7 @@ import time
 import pytest
 import zstandard
 
-from conftest import DICTIONARY, RawSubscriber, Server, commit, scrape
+from conftest import DICTIONARY, RawSubscriber, Server, commit, replay_header, scrape
 
 COLLECTIONS = ["app.a", "app.b"]
 
@@ -32,14 +32,6 @@ def read_times(sub, n, compressed=False):
             assert opcode == 1
         out.append(json.loads(payload)["time_us"])
     return out
-
-
-def replay_header(sub):
-    for line in sub.response_head.split("\r\n")[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "vantrel-replay":
-            return value.strip()
-    return None
 
 
 def connect(server, query="", **kw):

@@ -16,7 +16,7 @@ import pytest
 import zstandard
 
 from conftest import (DICTIONARY, RawSubscriber, Translator, account, commit, free_port, http_request,
-                      identity, scrape, wait_until)
+                      identity, replay_header, scrape, wait_until)
 
 DIDS = ["did:plc:a", "did:plc:b", "did:plc:c"]
 COLLECTIONS = ["app.post", "app.like", "app.follow"]
@@ -152,14 +152,6 @@ def wait_received(feeds, last, timeout=30.0):
         return all(last in f.times[-50:] for f in feeds)
     wait_until(ready, timeout, f"every subscriber received {last}: "
                + str(sorted({f.times[-1] if f.times else None for f in feeds}, key=str)[:10]))
-
-
-def replay_header(sub):
-    for line in sub.response_head.split("\r\n")[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "vantrel-replay":
-            return value.strip()
-    return None
 
 
 # ------------------------------------------------------------------------------------------------
