@@ -104,13 +104,9 @@ NatsClient::~NatsClient() {
     if (natsConnection* nc = nc_.exchange(nullptr)) natsConnection_Destroy(nc);
 }
 
-bool NatsClient::connected() const {
-    natsConnection* nc = connection();
-    return nc && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
-}
-
 void NatsClient::disconnected_cb(natsConnection*, void* self) {
     auto* c = static_cast<NatsClient*>(self);
+    c->up_ = false;
     metrics::nats_connected().set(0);
     VLOG_WARN(log::kNats, "NATS disconnected");
     if (c->on_disconnected) c->on_disconnected();
@@ -120,12 +116,16 @@ void NatsClient::reconnected_cb(natsConnection* nc, void* self) {
     auto* c = static_cast<NatsClient*>(self);
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
+    c->up_ = true;
     metrics::nats_connected().set(1);
     VLOG_INFO(log::kNats, "NATS reconnected", log::text("url", url));
     if (c->on_reconnected) c->on_reconnected();
 }
 
-void NatsClient::closed_cb(natsConnection*, void*) { metrics::nats_connected().set(0); }
+void NatsClient::closed_cb(natsConnection*, void* self) {
+    static_cast<NatsClient*>(self)->up_ = false;
+    metrics::nats_connected().set(0);
+}
 
 // Asynchronous errors: a subscription that fell behind, a consumer's missed heartbeats (the
 // ordered consumer recreates itself), a server's complaint.
@@ -183,6 +183,7 @@ bool NatsClient::connect(const std::atomic<bool>& stopping, AckHandler on_ack) {
                 natsConnection_GetConnectedUrl(nc, url, sizeof url);
                 nc_.store(nc, std::memory_order_release);
                 js_.store(js, std::memory_order_release);
+                up_ = true;
                 metrics::nats_connected().set(1);
                 VLOG_INFO(log::kNats, "connected to NATS", log::text("url", url));
                 return true;

@@ -109,12 +109,11 @@ void StreamPublisher::publish(std::uint64_t bus_position, EventPtr event) {
 
 void StreamPublisher::run() {
     client_->on_reconnected = [this] {
-        // Publishes in flight when the connection went may never be answered.
-        {
-            std::lock_guard lock(mu_);
-            resend_ = true;
-        }
-        cv_.notify_one();
+        // Publishes in flight when the connection went may never be answered. (No lock of
+        // ours is taken in the client's callbacks.)
+        reconnected_ = true;
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
     };
     if (!client_->connect(stopping_, [this](natsMsg* m, jsPubAck* pa, jsPubAckErr* pae) { on_ack(m, pa, pae); }))
         return;
@@ -311,8 +310,7 @@ void StreamPublisher::settle_locked() {
 void StreamPublisher::drop_refused(std::uint64_t serial, std::size_t size) {
     for (std::size_t i = 0; i < sent_; ++i) {
         if (held_[i].serial != serial) continue;
-        VLOG_ERROR(log::kNats, "event larger than the NATS servers take, not published",
-                   log::unum("bytes", size), log::unum("max_payload", natsConnection_GetMaxPayload(client_->connection())));
+        VLOG_ERROR(log::kNats, "event larger than the NATS servers take, not published", log::unum("bytes", size));
         held_bytes_ -= held_[i].event->json().size();
         refused_.lost += 1;
         refused_.lost_max_time_us = std::max(refused_.lost_max_time_us, held_[i].event->time_us());

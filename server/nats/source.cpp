@@ -40,58 +40,46 @@ void StreamSource::stop() {
 }
 
 void StreamSource::set_attached(bool attached) {
-    if (attached == attached_) return;
-    attached_ = attached;
+    if (attached_.exchange(attached) == attached) return;
     metrics::translator_connected().set(attached ? 1 : 0);
+    if (!attached) VLOG_WARN(log::kNats, "detached from NATS stream");
+}
+
+// The client's callbacks take no lock of ours, and the thread calls into the client holding
+// none: the client runs its callbacks while it may hold locks of its own.
+void StreamSource::wake_for_resubscription() {
+    resubscribe_ = true;
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
 }
 
 void StreamSource::run() {
-    client_->on_disconnected = [this] {
-        std::lock_guard lock(mu_);
-        if (attached_) VLOG_WARN(log::kNats, "detached from NATS stream");
-        set_attached(false);
-    };
-    client_->on_reconnected = [this] {
-        {
-            std::lock_guard lock(mu_);
-            resubscribe_ = true;
-        }
-        cv_.notify_all();
-    };
+    client_->on_disconnected = [this] { set_attached(false); };
+    client_->on_reconnected = [this] { wake_for_resubscription(); };
     if (!client_->connect(stopping_)) return;
 
     std::chrono::milliseconds backoff = kReconnectWait;
-    std::unique_lock lock(mu_);
+    auto pause = [&](std::chrono::milliseconds d) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, d, [&] { return stopping_.load() || resubscribe_.load(); });
+    };
     while (!stopping_) {
         // After a reconnection the consumer may be gone with the server that held it (and
         // with it what it had in flight): a fresh one starts after the last delivered event.
-        if (sub_ && (resubscribe_ || !natsSubscription_IsValid(sub_))) {
-            lock.unlock();
-            drop_subscription();
-            lock.lock();
-        }
+        if (sub_ && (resubscribe_.exchange(false) || !natsSubscription_IsValid(sub_))) drop_subscription();
         resubscribe_ = false;
         if (!sub_ && client_->connected()) {
-            lock.unlock();
-            const bool ok = subscribe();
-            lock.lock();
-            if (ok) {
+            if (subscribe()) {
                 backoff = kReconnectWait;
             } else {
-                cv_.wait_for(lock, backoff, [&] { return stopping_.load() || resubscribe_; });
+                pause(backoff);
                 backoff = std::min(backoff * 2, kMaxBackoff);
                 continue;
             }
         }
-        cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_.load() || resubscribe_; });
-        if (sub_ && !resubscribe_ && !stopping_) {
-            lock.unlock();
-            const bool stalled = stalled_consumer();
-            lock.lock();
-            if (stalled) resubscribe_ = true;
-        }
+        pause(std::chrono::seconds(1));
+        if (sub_ && !resubscribe_ && !stopping_ && stalled_consumer()) resubscribe_ = true;
     }
-    lock.unlock();
     drop_subscription();
 }
 
@@ -141,9 +129,8 @@ bool StreamSource::subscribe() {
                   log::text("stream", cfg.stream));
         return false;
     }
-    // The callback copies each message out at once; the client's own limits never bind.
+    // Messages wait for the bus here, not in the client's queue: its limits never bind.
     natsSubscription_SetPendingLimits(sub, -1, -1);
-    std::lock_guard lock(mu_);
     sub_ = sub;
     set_attached(true);
     VLOG_INFO(log::kNats, "attached to NATS stream", log::text("stream", cfg.stream), log::unum("start_seq", start));
@@ -172,7 +159,6 @@ bool StreamSource::stalled_consumer() {
         // Deleted and created again: the old numbers mean nothing in it.
         VLOG_ERROR(log::kNats, "NATS stream was created anew, following it from its beginning",
                    log::text("stream", client_->config().stream));
-        std::lock_guard lock(mu_);
         recreated_ = true;
         set_attached(false);
         return true;
@@ -182,11 +168,7 @@ bool StreamSource::stalled_consumer() {
 }
 
 void StreamSource::drop_subscription() {
-    natsSubscription* sub = nullptr;
-    {
-        std::lock_guard lock(mu_);
-        std::swap(sub, sub_);
-    }
+    natsSubscription* sub = std::exchange(sub_, nullptr);
     if (!sub) return;
     // The consumer may be gone already; either way this subscription delivers nothing more.
     natsSubscription_Unsubscribe(sub);

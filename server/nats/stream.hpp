@@ -129,7 +129,8 @@ public:
 
     natsConnection* connection() const { return nc_.load(std::memory_order_acquire); }
     jsCtx* js() const { return js_.load(std::memory_order_acquire); }
-    bool connected() const;
+    // Whether the connection is up (as its callbacks last said; takes no lock of the client).
+    bool connected() const { return up_.load(std::memory_order_acquire); }
     const config::Nats& config() const { return cfg_; }
 
 private:
@@ -143,6 +144,7 @@ private:
     AckHandler on_ack_;
     std::atomic<natsConnection*> nc_{nullptr};
     std::atomic<jsCtx*> js_{nullptr};
+    std::atomic<bool> up_{false};
 };
 
 class StreamPublisher {
@@ -188,6 +190,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> dropping_{false};
+    std::atomic<bool> reconnected_{false};
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -230,6 +233,7 @@ private:
     bool stalled_consumer();
     void drop_subscription();
     void set_attached(bool attached);
+    void wake_for_resubscription();
     static void on_msg_cb(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
     void on_msg(natsMsg* msg);
     void deliver(std::uint64_t seq, std::string_view json);
@@ -241,11 +245,11 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 
-    std::mutex mu_;                      // the thread's state
+    std::mutex mu_;                      // for the thread's pauses
     std::condition_variable cv_;
     natsSubscription* sub_ = nullptr;    // the thread's own
-    bool attached_ = false;
-    bool resubscribe_ = false;           // the connection came back: a fresh consumer
+    std::atomic<bool> attached_{false};
+    std::atomic<bool> resubscribe_{false};  // the connection came back: a fresh consumer
     std::atomic<std::uint64_t> last_seq_{0};  // the last delivered, 0 = none yet
     std::uint64_t progress_seq_ = 0;     // the thread's view of progress, for stalls
     std::int64_t created_ns_ = 0;        // when the stream attached to was created
