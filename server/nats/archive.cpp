@@ -2,8 +2,9 @@
 //
 // A seek bisects the retained messages on their running greatest time_us (kMaxTimeHeader):
 // exact whatever the order of the events' times and the clocks, and never a start by time
-// (the client encodes a start time's fraction wrongly). Chunks of kChunkEvents consecutive numbers are fetched by short-lived
-// pull consumers on the archive's threads and cached, so replays of the same range share them.
+// (the client encodes a start time's fraction wrongly). Chunks of up to kChunkEvents
+// consecutive numbers (and kChunkBytes) are fetched by short-lived pull consumers on the
+// archive's threads, from where replays ask, and cached, so replays of a range share them.
 #include <nats/nats.h>
 
 #include <limits>
@@ -29,8 +30,7 @@ constexpr std::uint64_t kMarksScan = 64;
 constexpr std::int64_t kFetchExpiresNs = 2'000'000'000;
 
 Error nats_error(std::string_view what, natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
-    std::string text = natsStatus_GetText(s);
-    if (const char* last = nats_GetLastError(nullptr); last && *last && text != last) text = last;
+    std::string text = error_text(s);
     if (jerr) text += " (" + std::to_string(static_cast<int>(jerr)) + ")";
     return Error(std::string(what) + ": " + text);
 }

@@ -38,6 +38,15 @@ bool header_number(natsMsg* msg, const char* key, T& out) {
 
 }  // namespace
 
+std::string error_text(natsStatus s) {
+    std::string out = natsStatus_GetText(s);
+    if (const char* last = nats_GetLastError(nullptr); last && *last && out != last) {
+        out += ": ";
+        out += last;
+    }
+    return out;
+}
+
 std::optional<Marks> marks_of(natsMsg* msg) {
     Marks m;
     // A message without marks was not published by a publishing node of this server: it
@@ -76,16 +85,6 @@ std::vector<std::string> split_urls(const std::string& urls) {
         url.erase(url.find_last_not_of(' ') + 1);
         if (!url.empty()) out.push_back(std::move(url));
         start = comma + 1;
-    }
-    return out;
-}
-
-std::string status_text(natsStatus s) {
-    std::string out = natsStatus_GetText(s);
-    // The client keeps the last error's detail per thread (the server's own words).
-    if (const char* last = nats_GetLastError(nullptr); last && *last && out != last) {
-        out += ": ";
-        out += last;
     }
     return out;
 }
@@ -130,9 +129,7 @@ void NatsClient::closed_cb(natsConnection*, void* self) {
 // Asynchronous errors: a subscription that fell behind, a consumer's missed heartbeats (the
 // ordered consumer recreates itself), a server's complaint.
 void NatsClient::error_cb(natsConnection*, natsSubscription*, natsStatus err, void*) {
-    std::string text = natsStatus_GetText(err);
-    if (const char* last = nats_GetLastError(nullptr); last && *last && text != last) text += std::string(": ") + last;
-    VLOG_WARN(log::kNats, "NATS client error", log::display("err", text));
+    VLOG_WARN(log::kNats, "NATS client error", log::display("err", error_text(err)));
 }
 
 void NatsClient::ack_cb(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self) {
@@ -191,7 +188,7 @@ bool NatsClient::connect(const std::atomic<bool>& stopping, AckHandler on_ack) {
             natsConnection_Destroy(nc);
         }
         ++failures;
-        const std::string err = status_text(s);
+        const std::string err = error_text(s);
         if (failures < 5)
             VLOG_WARN(log::kNats, "NATS connect failed, retrying after backoff", log::display("err", err),
                       log::text("url", cfg_.url), log::unum("consecutive_failures", failures));

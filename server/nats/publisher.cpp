@@ -124,22 +124,20 @@ void StreamPublisher::run() {
 
     std::unique_lock lock(mu_);
     auto retry = kFirstRetry;
-    std::uint64_t progress = 0;  // acknowledged so far, to tell a resend that helped
-    std::uint64_t progress_at_resend = 0;
+    std::uint64_t acked_at_resend = 0;  // acknowledged so far at the last resend
     for (;;) {
         if (stopping_) return;
-        progress = next_serial_ - held_.size();
         // An acknowledgement that does not come within kAckWait is taken as lost (the
         // client's own per-message timeout would cost a timer per publish).
         if (resend_ || (sent_ > 0 && std::chrono::steady_clock::now() - held_.front().sent_at > kAckWait)) {
             // A resend that changed nothing waits longer before the next.
-            if (progress == progress_at_resend) {
+            if (next_serial_ - held_.size() == acked_at_resend) {
                 if (cv_.wait_for(lock, retry, [&] { return stopping_.load(); })) return;
                 retry = std::min(retry * 2, kMaxRetry);
             } else {
                 retry = kFirstRetry;
             }
-            progress_at_resend = next_serial_ - held_.size();
+            acked_at_resend = next_serial_ - held_.size();
             if (check_stream_) {
                 // Nothing answered for the stream: it may have been deleted.
                 check_stream_ = false;
@@ -191,8 +189,7 @@ bool StreamPublisher::ensure_stream(bool first) {
     const bool created = s == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr;
     if (created) s = js_AddStream(&si, client_->js(), &sc, nullptr, &jerr);
     if (s != NATS_OK) {
-        std::string err = natsStatus_GetText(s);
-        if (const char* last = nats_GetLastError(nullptr); last && *last) err = last;
+        const std::string err = error_text(s);
         VLOG_WARN(log::kNats, created ? "NATS stream could not be created, retrying" : "NATS stream not available, retrying",
                   log::display("err", err), log::text("stream", cfg.stream));
         return false;
@@ -234,7 +231,6 @@ bool StreamPublisher::ensure_stream(bool first) {
         // Nothing has been sent yet; what was dropped meanwhile adds to the stream's count.
         marks_.add(stream_marks);
         for (Held& h : held_) h.marks.add(stream_marks);
-        stream_ready_ = true;
     }
     return true;
 }

@@ -93,8 +93,7 @@ bool StreamSource::subscribe() {
         jsStreamInfo* si = nullptr;
         natsStatus s = js_GetStreamInfo(&si, client_->js(), cfg.stream.c_str(), nullptr, &jerr);
         if (s != NATS_OK) {
-            std::string err = natsStatus_GetText(s);
-            if (const char* last = nats_GetLastError(nullptr); last && *last) err = last;
+            const std::string err = error_text(s);
             VLOG_WARN(log::kNats, "NATS stream not available, retrying", log::display("err", err),
                       log::text("stream", cfg.stream));
             return false;
@@ -123,8 +122,7 @@ bool StreamSource::subscribe() {
     natsStatus s = js_Subscribe(&sub, client_->js(), cfg.subject.c_str(), &StreamSource::on_msg_cb, this, nullptr,
                                 &so, &jerr);
     if (s != NATS_OK) {
-        std::string err = natsStatus_GetText(s);
-        if (const char* last = nats_GetLastError(nullptr); last && *last) err = last;
+        const std::string err = error_text(s);
         VLOG_WARN(log::kNats, "NATS stream subscription failed, retrying", log::display("err", err),
                   log::text("stream", cfg.stream));
         return false;

@@ -98,6 +98,10 @@ struct Marks {
     }
 };
 
+// A client status as text, with the client's detail of the last error on this thread (the
+// server's own words) when there is one.
+std::string error_text(natsStatus s);
+
 // The marks of a stream message; nullopt when it carries none and holds no event.
 std::optional<Marks> marks_of(natsMsg* msg);
 
@@ -210,7 +214,6 @@ private:
     std::chrono::steady_clock::time_point last_send_{};
     std::size_t since_ack_ = 0;     // publishes sent since the last that asked for an acknowledgement
     std::uint64_t acked_seq_ = 0;   // the stream's number of the last acknowledged message
-    bool stream_ready_ = false;
     std::uint64_t next_position_ = 0;  // the bus position of the next event handed over
     std::uint64_t dropped_ = 0;     // in the current episode of drops
 };
