@@ -168,8 +168,10 @@ bool StreamSource::stalled_consumer() {
 void StreamSource::drop_subscription() {
     natsSubscription* sub = std::exchange(sub_, nullptr);
     if (!sub) return;
-    // The consumer may be gone already; either way this subscription delivers nothing more.
-    natsSubscription_Unsubscribe(sub);
+    // Interest goes with the subscription; the consumer itself is left to the server, which
+    // removes an ephemeral consumer without interest. (Unsubscribing would delete it too,
+    // which in this client races with the ordered consumer's own recreation after a
+    // reconnection and reads freed memory.)
     natsSubscription_Destroy(sub);
 }
 
