@@ -11,6 +11,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -357,3 +358,76 @@ def loadgen_result(p, timeout):
     if p.returncode != 0:
         raise SystemExit(f"loadgen failed ({p.returncode}): {err.decode()}")
     return json.loads(out)
+
+
+def raise_nofile(need):
+    """Raises this process's descriptor limit to at least `need` (soft to hard, and the hard one
+    too, up to fs.nr_open, when root); children started afterwards inherit it. Returns the soft
+    limit reached."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < need:
+        nr_open = int(Path("/proc/sys/fs/nr_open").read_text())
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, nr_open), min(need, nr_open)))
+        except (ValueError, OSError):
+            pass  # not root: the soft limit can still go up to the hard one
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        soft = hard
+    return soft
+
+
+class KernelSettings:
+    """Raises sysctls (name -> least value, e.g. {"net.core.somaxconn": 8192}) for the length of
+    a `with` block and puts back the values found on the way out, also after an exception or
+    SIGINT/SIGTERM. A value already high enough is left alone; one that cannot be written (not
+    root, not present) is reported in `missing` as (name, current, wanted)."""
+
+    def __init__(self, least):
+        self.least = least
+        self.saved = {}    # name -> text found
+        self.missing = []
+
+    @staticmethod
+    def _path(name):
+        return Path("/proc/sys") / name.replace(".", "/")
+
+    def __enter__(self):
+        for name, want in self.least.items():
+            path = self._path(name)
+            try:
+                text = path.read_text().strip()
+            except OSError:
+                self.missing.append((name, None, want))
+                continue
+            if int(text.split()[0]) >= want:
+                continue
+            try:
+                path.write_text(str(want))
+                self.saved[name] = text
+            except OSError:
+                self.missing.append((name, text, want))
+        self._previous = {}
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            self._previous[sig] = signal.getsignal(sig)
+            signal.signal(sig, self._on_signal)
+        return self
+
+    def _on_signal(self, signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    def restore(self):
+        for name, text in self.saved.items():
+            try:
+                self._path(name).write_text(text)
+            except OSError as e:
+                print(f"could not put back {name} = {text}: {e}", file=sys.stderr)
+        self.saved = {}
+
+    def __exit__(self, *exc):
+        self.restore()
+        for sig, handler in self._previous.items():
+            signal.signal(sig, handler)
+        return False

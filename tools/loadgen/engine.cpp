@@ -1,5 +1,6 @@
 #include "tools/loadgen/engine.hpp"
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -57,6 +60,17 @@ std::int64_t wall_clock_us() {
     timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// This process's peak resident memory since exec (VmHWM): getrusage's ru_maxrss also holds
+// what the parent had when it forked this process, a script's included.
+std::uint64_t peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
 }
 
 double cpu_seconds() {
@@ -117,12 +131,12 @@ struct Sequence {
 
 class Engine {
 public:
-    Engine(const Settings& settings, Endpoint endpoint, std::string host_header,
-           std::vector<std::string> targets, std::optional<MessageDecompressor> decompressor)
+    Engine(const Settings& settings, Endpoint endpoint, std::string host_header, const Targets& targets,
+           std::optional<MessageDecompressor> decompressor)
         : settings_(settings),
           endpoint_(std::move(endpoint)),
           host_header_(std::move(host_header)),
-          targets_(std::move(targets)),
+          targets_(targets),
           decompressor_(std::move(decompressor)),
           connections_(settings.subscribers),
           sequences_(settings.sequence_file.empty() ? 0 : settings.subscribers),
@@ -139,6 +153,7 @@ public:
             if (c.fd >= 0) ::close(c.fd);
         }
         if (epoll_ >= 0) ::close(epoll_);
+        if (events_out_ != nullptr) std::fclose(events_out_);
     }
 
     Result<Report> run();
@@ -217,19 +232,23 @@ private:
     void note_error(std::string text);
     void record_latency(std::string_view json);
     void track_sequence(Connection& c, std::string_view json);
+    // Binds a new socket to its source address; false (counted) when that failed.
+    bool bind_source(std::size_t index, int fd);
+    void record_event(std::string_view json);
     // The error, if the file could not be written.
     std::optional<Error> write_sequence_file() const;
 
     const Settings& settings_;
     Endpoint endpoint_;
     std::string host_header_;
-    std::vector<std::string> targets_;
+    const Targets& targets_;
     std::optional<MessageDecompressor> decompressor_;
     std::vector<Connection> connections_;
     std::vector<Sequence> sequences_;  // one per subscriber with a sequence file, else none
     std::vector<char> buffer_;
     std::string decompressed_;
     int epoll_ = -1;
+    std::FILE* events_out_ = nullptr;
 
     std::uint64_t compressed_subscribers_ = 0;
     std::uint64_t started_ = 0;
@@ -254,6 +273,8 @@ private:
     std::int64_t receive_monotonic_us_ = 0;  // only kept with a sequence file
     std::int64_t start_us_ = 0;              // monotonic, when run() began
     std::uint64_t received_ = 0;             // messages since each upgrade, for stop_after_messages
+    std::int64_t first_connect_us_ = -1;     // monotonic, the first connect()
+    std::int64_t last_upgrade_us_ = -1;      // monotonic, the latest upgrade
 };
 
 void Engine::note_error(std::string text) {
@@ -291,10 +312,9 @@ void Engine::start_connection(std::size_t index) {
         drop(index);
         return;
     }
+    if (!bind_source(index, c.fd)) return;
     std::string key = make_websocket_key();
-    std::string target = targets_[index % targets_.size()];
-    if (c.compressed) append_query(target, "compress", "true");
-    std::string request = build_upgrade_request(host_header_, target, key, "vantrel-loadgen/" VANTREL_VERSION);
+    std::string request = build_upgrade_request(host_header_, targets_.target(index, c.compressed), key, "vantrel-loadgen/" VANTREL_VERSION);
     c.handshake = std::make_unique<Handshake>(Handshake{std::move(request), 0, UpgradeReader(std::move(key))});
     epoll_event ev{};
     ev.events = EPOLLOUT;
@@ -304,6 +324,7 @@ void Engine::start_connection(std::size_t index) {
         drop(index);
         return;
     }
+    if (first_connect_us_ < 0) first_connect_us_ = monotonic_us();
     if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&endpoint_.addr), endpoint_.size) != 0 &&
         errno != EINPROGRESS) {
         note_error(std::string("connect: ") + std::strerror(errno));
@@ -311,6 +332,29 @@ void Engine::start_connection(std::size_t index) {
         return;
     }
     c.state = State::connecting;  // writable once connected; the request goes out then
+}
+
+bool Engine::bind_source(std::size_t index, int fd) {
+    if (settings_.source_addresses == 0) return true;
+    // Without this option bind() would pick a port now, for any destination: 28,000 or so in all
+    // instead of per destination.
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0) {
+        note_error(std::string("IP_BIND_ADDRESS_NO_PORT: ") + std::strerror(errno));
+        drop(index);
+        return false;
+    }
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_port = 0;
+    source.sin_addr.s_addr =
+        htonl(first_source_address + static_cast<std::uint32_t>(index % settings_.source_addresses));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        note_error(std::string("bind source address: ") + std::strerror(errno));
+        drop(index);
+        return false;
+    }
+    return true;
 }
 
 void Engine::send_request(std::size_t index) {
@@ -349,6 +393,7 @@ void Engine::read_head(std::size_t index) {
     if (auto* upgraded = std::get_if<Upgraded>(&outcome)) {
         c.state = State::open;
         ++upgraded_;
+        last_upgrade_us_ = monotonic_us();
         ++open_;
         if (!sequences_.empty()) sequences_[index].upgraded_us = monotonic_us() - start_us_;
         c.handshake.reset();
@@ -416,6 +461,7 @@ void Engine::on_message(Connection& c, std::string_view body) {
                                 : "binary message on an uncompressed subscription");
     }
     ++received_;
+    if (events_out_ != nullptr && &c == connections_.data() && c.message_opcode == Opcode::text) record_event(body);
     const bool tracking = !sequences_.empty();
     if (!measuring_ && !tracking) return;
     if (measuring_) {
@@ -449,6 +495,19 @@ void Engine::on_message(Connection& c, std::string_view body) {
         }
     }
     record_latency(json);
+}
+
+void Engine::record_event(std::string_view json) {
+    // The did is the event's first member; a quote inside it would be escaped.
+    static constexpr std::string_view key = "\"did\":\"";
+    std::int64_t t;
+    const auto at = json.find(key);
+    if (at == std::string_view::npos || !find_time_us(json, t)) return;
+    const auto begin = at + key.size();
+    const auto end = json.find('"', begin);
+    if (end == std::string_view::npos) return;
+    std::fprintf(events_out_, "%lld %.*s\n", static_cast<long long>(t), static_cast<int>(end - begin),
+                 json.data() + begin);
 }
 
 void Engine::track_sequence(Connection& c, std::string_view json) {
@@ -525,6 +584,13 @@ Result<Report> Engine::run() {
     }
     const std::uint64_t total = connections_.size();
     std::vector<epoll_event> ready(1024);
+    if (!settings_.events_file.empty()) {
+        events_out_ = std::fopen(settings_.events_file.c_str(), "w");
+        if (events_out_ == nullptr) {
+            return Error("cannot write '" + settings_.events_file + "': " + std::strerror(errno));
+        }
+    }
+    std::int64_t window_start_us = 0;
 
     enum class Phase { connect, warmup, measure };
     Phase phase = Phase::connect;
@@ -542,6 +608,7 @@ Result<Report> Engine::run() {
         measuring_ = true;
         connected_at_start = open_;
         measure_start = now;
+        window_start_us = wall_clock_us();
         cpu_start = cpu_seconds();
         if (settings_.server_pid != 0) server_cpu_start = process_cpu_seconds(settings_.server_pid);
         phase_end = now + static_cast<std::int64_t>(settings_.duration * 1e6);
@@ -571,7 +638,10 @@ Result<Report> Engine::run() {
         if (phase == Phase::connect && started_ < total) {
             const double elapsed_s = static_cast<double>(now - start_us) / 1e6;
             const auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed_s * settings_.connect_rate) + 1);
-            while (started_ < due) start_connection(started_);
+            auto may_start = [&] {
+                return settings_.max_pending == 0 || started_ - upgraded_ - not_upgraded_ < settings_.max_pending;
+            };
+            while (started_ < due && may_start()) start_connection(started_);
             if (started_ < total) {
                 const double next_s = static_cast<double>(started_) / settings_.connect_rate;
                 const auto next_us = start_us + static_cast<std::int64_t>(next_s * 1e6);
@@ -599,6 +669,8 @@ Result<Report> Engine::run() {
     Report r;
     if (phase == Phase::measure) {
         r.measured_s = static_cast<double>(monotonic_us() - measure_start) / 1e6;
+        r.window_start_us = window_start_us;
+        r.window_end_us = wall_clock_us();
         r.cpu_s = cpu_seconds() - cpu_start;
         if (server_cpu_start >= 0) {
             const double end = process_cpu_seconds(settings_.server_pid);
@@ -624,6 +696,14 @@ Result<Report> Engine::run() {
     r.error_kinds = error_kinds_;
     r.reads = reads_;
     r.polls = polls_;
+    if (last_upgrade_us_ >= 0) r.connect_s = static_cast<double>(last_upgrade_us_ - first_connect_us_) / 1e6;
+    r.source_addresses = settings_.source_addresses;
+    r.max_rss_kib = peak_rss_kib();
+    if (events_out_ != nullptr) {
+        const bool failed = std::fclose(events_out_) != 0;
+        events_out_ = nullptr;
+        if (failed) return Error("cannot write '" + settings_.events_file + "': " + std::strerror(errno));
+    }
     if (!sequences_.empty()) {
         if (auto e = write_sequence_file()) return std::move(*e);
     }
@@ -650,8 +730,8 @@ double process_cpu_seconds(long pid) {
 }
 
 Result<Report> run_engine(const Settings& settings, const Endpoint& endpoint, std::string host_header,
-                          std::vector<std::string> targets, std::optional<MessageDecompressor> decompressor) {
-    Engine engine(settings, endpoint, std::move(host_header), std::move(targets), std::move(decompressor));
+                          const Targets& targets, std::optional<MessageDecompressor> decompressor) {
+    Engine engine(settings, endpoint, std::move(host_header), targets, std::move(decompressor));
     return engine.run();
 }
 

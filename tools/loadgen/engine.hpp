@@ -22,6 +22,18 @@
 // are then all decompressed. Each subscriber's line also says when it was upgraded and when it
 // first received an event no older than live_within_ms: when a replay caught up with the stream.
 //
+// At 100,000 subscribers on one server port, the ephemeral ports of one source address run
+// out (about 28,000 per source and destination): Settings::source_addresses spreads the
+// connections over 127.1.0.1 onwards, each socket bound with IP_BIND_ADDRESS_NO_PORT so that
+// the port is still chosen at connect(). The connect phase may cap the handshakes in flight
+// (Settings::max_pending), so that an unlimited connect rate measures how fast the server
+// accepts and upgrades rather than how many SYNs its backlog drops. The report says how long
+// the connect phase took from the first connect() to the last upgrade.
+//
+// With an events file, subscriber 0 writes the did and time_us of every message it receives
+// (uncompressed ones), for the whole run: one unfiltered subscriber so records the stream, and
+// a script can count what a filtered crowd should have received over the same times.
+//
 // What a caller must know: setting stop_requested (from a signal handler) ends the current
 // phase early and the report covers what was measured; at the end of the connect phase one
 // progress line goes to standard error unless Settings::json is set.
@@ -38,6 +50,7 @@
 
 #include "core/error.hpp"
 #include "tools/loadgen/report.hpp"
+#include "tools/loadgen/targets.hpp"
 #include "tools/wsclient/decompressor.hpp"
 #include "tools/wsclient/url.hpp"
 
@@ -62,7 +75,15 @@ struct Settings {
     std::string sequence_file;           // empty: no per-subscriber sequence check
     double live_within_ms = 1000;        // a message this fresh means its subscriber is live
     std::uint64_t stop_after_messages = 0;  // 0: no limit; else the run ends once this many arrived
+    // Source addresses 127.1.0.1 onwards, taken in turn (0: let the kernel choose, 127.0.0.1).
+    // One source address reaches one server port from about 28,000 ephemeral ports.
+    std::uint32_t source_addresses = 0;
+    std::uint64_t max_pending = 0;  // connections started but not yet upgraded or failed; 0: no limit
+    std::string events_file;        // empty: none; else subscriber 0's messages, "time_us did" lines
 };
+
+// The first source address: 127.1.0.1; the n-th is this plus n.
+constexpr std::uint32_t first_source_address = 0x7F010001;
 
 // Set from a signal handler; the engine looks at it at least every 100 ms.
 extern volatile std::sig_atomic_t stop_requested;
@@ -76,12 +97,13 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
     fmt::print(stderr, "vantrel-loadgen: {}\n", fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Opens settings.subscribers connections to `endpoint`; subscriber i asks for target
-// i mod targets.size() (with compress=true on top when it is one of the compressed share).
+// Opens settings.subscribers connections to `endpoint`; subscriber i asks for
+// targets.target(i, compressed), where compressed says whether it is one of the compressed
+// share.
 // `decompressor` is needed when any subscriber compresses. An error only when the event loop
 // itself failed; failed connections are counted in the report.
 Result<Report> run_engine(const Settings& settings, const wsclient::Endpoint& endpoint,
-                          std::string host_header, std::vector<std::string> targets,
+                          std::string host_header, const Targets& targets,
                           std::optional<wsclient::MessageDecompressor> decompressor);
 
 }  // namespace vantrel::loadgen

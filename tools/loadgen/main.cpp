@@ -9,12 +9,15 @@
 // per delivered message.
 //
 // This file holds the command line and the checks made before anything is opened (loopback
-// only, enough file descriptors); engine.* runs the connections, report.* prints the result.
+// only, enough file descriptors: it raises its own limit, the hard one too when it may); engine.* runs the connections, report.* prints the result.
 // SIGINT or SIGTERM ends the current phase early and the report covers what was measured.
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -44,19 +47,54 @@ constexpr rlim_t spare_descriptors = 32;
 
 extern "C" void on_signal(int) { stop_requested = 1; }
 
-// The request targets: the URL's target with the filters, one per did of --dids-file (or one for
-// all); subscriber i takes target i mod n, and compress=true on top when it compresses.
-std::vector<std::string> make_targets(const WsUrl& url, const Settings& s, const std::vector<std::string>& dids) {
-    std::vector<std::string> targets;
-    const std::size_t n = dids.empty() ? 1 : dids.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        std::string t = url.target;
-        append_query_list(t, "wantedCollections", s.collections);
-        if (!dids.empty()) append_query_list(t, "wantedDids", {dids[i]});
-        if (s.cursor) append_query(t, "cursor", std::to_string(*s.cursor));
-        targets.push_back(std::move(t));
+// Connections that one source address can open to one server port: the default ephemeral port
+// range (32768-60999) holds 28,232; the rest is margin for other connections to the same port.
+constexpr std::uint64_t per_source_address = 25000;
+// 127.1.0.1 .. 127.1.255.254.
+constexpr std::uint32_t max_source_addresses = 65534;
+
+rlim_t read_nr_open() {
+    std::ifstream in("/proc/sys/fs/nr_open");
+    unsigned long long v = 0;
+    in >> v;
+    return in ? static_cast<rlim_t>(v) : 0;
+}
+
+// Raises the descriptor limit to at least `need`: the soft limit to the hard one, and the hard
+// one (up to fs.nr_open) when this process may (root, or CAP_SYS_RESOURCE). False, after saying
+// what is missing, when the limit stays below `need`.
+bool raise_descriptor_limit(rlim_t need) {
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need) return true;
+    const rlim_t nr_open = read_nr_open();
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < need) {
+        rlimit raised = limit;
+        raised.rlim_max = nr_open != 0 ? std::min(need, nr_open) : need;
+        raised.rlim_cur = raised.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            // Not allowed: the soft limit may still go up to the hard one.
+        }
+        ::getrlimit(RLIMIT_NOFILE, &limit);
     }
-    return targets;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need) return true;
+    std::string what;
+    if (nr_open != 0 && need > nr_open) {
+        what = fmt::format("fs.nr_open ({}) is below that: raise it first (sysctl -w fs.nr_open={})", nr_open, need);
+    } else if (::geteuid() != 0) {
+        what = fmt::format("only root may raise the hard limit: run as root, or raise it beforehand "
+                           "(ulimit -Hn {} in a root shell, or `nofile` in /etc/security/limits.conf)", need);
+    } else {
+        what = "raising the hard limit failed";
+    }
+    say("{} file descriptors are needed, but the limit is {} (hard limit {}); {}", need, limit.rlim_cur,
+        limit.rlim_max, what);
+    return false;
 }
 
 }  // namespace
@@ -73,7 +111,33 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->type_name("F");
     app.add_option("--dids-file", s.dids_file,
-                   "One did per line; subscriber i asks for the did on line i mod n")
+                   "Dids, one line per subscriber: subscriber i asks for the dids on line i mod n "
+                   "(several on a line are separated by ',')")
+        ->type_name("FILE");
+    std::uint64_t extra_dids = 0;
+    bool extra_shared = false;
+    app.add_option("--extra-dids", extra_dids,
+                   "Every subscriber also asks for K generated dids that never occur (short base-62 "
+                   "values, distinct across subscribers), after those of --dids-file")
+        ->capture_default_str()
+        ->type_name("K");
+    app.add_flag("--extra-dids-shared", extra_shared,
+                 "Give every subscriber the same generated dids (the shortest: up to ~2,600 fit in the "
+                 "server's 8 KiB request head)");
+    std::uint32_t source_addresses = 0;
+    auto* source_option = app.add_option("--source-addresses", source_addresses,
+                   "Spread the connections over N source addresses, 127.1.0.1 onwards (0: leave it to "
+                   "the kernel; default: one per 25,000 subscribers when there are more than 25,000)")
+        ->check(CLI::Range(std::uint32_t{0}, max_source_addresses))
+        ->type_name("N");
+    app.add_option("--max-pending", s.max_pending,
+                   "Connections in their handshake at most at any time, whatever the connect rate "
+                   "(0: no limit)")
+        ->capture_default_str()
+        ->type_name("N");
+    app.add_option("--events-file", s.events_file,
+                   "Write \"time_us did\" for every message subscriber 0 receives (uncompressed), for "
+                   "the whole run: with one unfiltered subscriber, a record of the stream")
         ->type_name("FILE");
     app.add_option("--collections", s.collections, "Collections every subscriber asks for (comma-separated)")
         ->delimiter(',')
@@ -144,8 +208,18 @@ int main(int argc, char** argv) {
         return rc == 0 ? exit_ok : exit_usage;
     }
     if (*cursor_option) s.cursor = cursor;
+    s.source_addresses = *source_option
+        ? source_addresses
+        : (s.subscribers > per_source_address
+               ? static_cast<std::uint32_t>((s.subscribers + per_source_address - 1) / per_source_address)
+               : 0);
     if (s.subscribers == 0) {
         say("--subscribers must be at least 1");
+        return exit_usage;
+    }
+
+    if (!s.events_file.empty() && s.compress_fraction >= 1) {
+        say("--events-file records subscriber 0's text messages: it must not compress");
         return exit_usage;
     }
 
@@ -174,20 +248,18 @@ int main(int argc, char** argv) {
         return exit_usage;
     }
 
-    rlimit limit;
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (limit.rlim_cur != RLIM_INFINITY && s.subscribers + spare_descriptors > limit.rlim_cur) {
-        say("{} subscribers need {} file descriptors, but the limit is {} (hard limit {})", s.subscribers,
-            s.subscribers + spare_descriptors, limit.rlim_cur, limit.rlim_max);
+    if (s.source_addresses != 0 && endpoint.addr.ss_family != AF_INET) {
+        say("source addresses are taken from 127.0.0.0/8: connect to an IPv4 address, or pass "
+            "--source-addresses 0");
         return exit_usage;
     }
+    if (s.source_addresses > max_source_addresses) {
+        say("{} subscribers need more than {} source addresses", s.subscribers, max_source_addresses);
+        return exit_usage;
+    }
+    if (!raise_descriptor_limit(static_cast<rlim_t>(s.subscribers + spare_descriptors))) return exit_usage;
 
-    std::vector<std::string> dids;
+    std::vector<std::vector<std::string>> dids;
     if (!s.dids_file.empty()) {
         std::ifstream in(s.dids_file);
         if (!in) {
@@ -196,10 +268,8 @@ int main(int argc, char** argv) {
         }
         std::string line;
         while (std::getline(in, line)) {
-            const auto b = line.find_first_not_of(" \t\r");
-            if (b == std::string::npos) continue;
-            const auto e = line.find_last_not_of(" \t\r");
-            dids.push_back(line.substr(b, e - b + 1));
+            auto values = split_did_line(line);
+            if (!values.empty()) dids.push_back(std::move(values));
         }
         if (dids.empty()) {
             say("'{}' holds no did", s.dids_file);
@@ -224,7 +294,9 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto report = run_engine(s, endpoint, url->host_header(), make_targets(*url, s, dids), std::move(decompressor));
+    const Targets targets(url->target, s.collections, dids, extra_dids, extra_shared, s.cursor);
+    dids = {};
+    auto report = run_engine(s, endpoint, url->host_header(), targets, std::move(decompressor));
     if (!report) {
         say("{}", report.error().message());
         return exit_failure;

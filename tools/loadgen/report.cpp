@@ -34,6 +34,7 @@ void print_report(const Report& r, bool json) {
     const double server_us_per_msg =
         r.messages && r.server_cpu_s >= 0 ? r.server_cpu_s * 1e6 / static_cast<double>(r.messages) : 0;
     const std::uint64_t closed = r.close_frames + r.eofs;
+    const double connects_per_s = r.connect_s > 0 ? static_cast<double>(r.upgraded) / r.connect_s : 0;
 
     if (json) {
         std::string kinds;
@@ -46,17 +47,22 @@ void print_report(const Report& r, bool json) {
             "\"messages\":{},\"bytes\":{},\"msgs_per_s\":{:.1f},\"bytes_per_s\":{:.1f},"
             "\"latency_us\":{{\"p50\":{},\"p99\":{},\"max\":{}}},\"latency_samples\":{},\"messages_without_time_us\":{},"
             "\"closed\":{},\"close_frames\":{},\"eofs\":{},\"refused\":{},\"errors\":{},\"error_kinds\":{{{}}},"
-            "\"loadgen_cpu_s\":{:.3f},\"loadgen_cpu_us_per_msg\":{:.3f},\"reads\":{},\"polls\":{}{}}}\n",
+            "\"loadgen_cpu_s\":{:.3f},\"loadgen_cpu_us_per_msg\":{:.3f},\"reads\":{},\"polls\":{},"
+            "\"upgraded\":{},\"connect_s\":{:.3f},\"connects_per_s\":{:.1f},\"source_addresses\":{},"
+            "\"window_start_us\":{},\"window_end_us\":{},\"loadgen_max_rss_kib\":{}{}}}\n",
             r.subscribers, r.compressed_subscribers, r.connected_at_start, r.measured_s, r.messages, r.bytes,
             msgs_per_s, bytes_per_s, r.latency_p50_us, r.latency_p99_us, r.latency_max_us, r.latency_samples,
             r.messages_without_time_us, closed, r.close_frames, r.eofs, r.refused, r.errors, kinds, r.cpu_s,
-            cpu_us_per_msg, r.reads, r.polls,
+            cpu_us_per_msg, r.reads, r.polls, r.upgraded, r.connect_s, connects_per_s, r.source_addresses,
+            r.window_start_us, r.window_end_us, r.max_rss_kib,
             r.server_cpu_s < 0 ? std::string()
                                : fmt::format(",\"server_cpu_s\":{:.3f},\"server_cpu_us_per_msg\":{:.3f}",
                                              r.server_cpu_s, server_us_per_msg));
     } else {
         fmt::print("subscribers   {} ({} compressed), {} connected when the measurement began\n",
                    r.subscribers, r.compressed_subscribers, r.connected_at_start);
+        fmt::print("connect       {} upgraded in {:.3f} s ({:.0f}/s){}\n", r.upgraded, r.connect_s, connects_per_s,
+                   r.source_addresses ? fmt::format(", from {} source addresses", r.source_addresses) : "");
         fmt::print("measured      {:.3f} s\n", r.measured_s);
         fmt::print("messages      {} ({:.1f}/s)\n", r.messages, msgs_per_s);
         fmt::print("payload bytes {} ({:.2f} MB/s)\n", r.bytes, bytes_per_s / 1e6);
@@ -70,6 +76,7 @@ void print_report(const Report& r, bool json) {
         }
         fmt::print("loadgen cpu   {:.3f} s ({:.3f} us per message; {} reads, {} polls)\n", r.cpu_s, cpu_us_per_msg,
                    r.reads, r.polls);
+        fmt::print("loadgen rss   {} KiB at most\n", r.max_rss_kib);
         if (r.server_cpu_s >= 0) {
             fmt::print("server cpu    {:.3f} s ({:.3f} us per message)\n", r.server_cpu_s, server_us_per_msg);
         }

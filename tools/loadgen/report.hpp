@@ -30,6 +30,14 @@ struct Report {
     std::uint64_t reads = 0;   // recv() calls on upgraded connections while measuring
     std::uint64_t polls = 0;   // epoll_wait() calls while measuring
     double server_cpu_s = -1;  // negative: the server was not watched, or was gone at the end
+    // The connect phase: from the first connect() to the last upgrade (0 when none upgraded).
+    double connect_s = 0;
+    std::uint32_t source_addresses = 0;
+    // The measurement's bounds on the wall clock (microseconds since the epoch, as time_us),
+    // 0 when the run stopped before measuring.
+    std::int64_t window_start_us = 0;
+    std::int64_t window_end_us = 0;
+    std::uint64_t max_rss_kib = 0;  // this process's peak resident memory
 };
 
 // Prints `r` on standard output, as text lines or (json) one JSON object.
