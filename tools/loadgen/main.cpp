@@ -68,13 +68,13 @@ bool raise_descriptor_limit(rlim_t need) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need) return true;
     const rlim_t nr_open = read_nr_open();
+    int raise_error = 0;
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < need) {
         rlimit raised = limit;
         raised.rlim_max = nr_open != 0 ? std::min(need, nr_open) : need;
         raised.rlim_cur = raised.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-            // Not allowed: the soft limit may still go up to the hard one.
-        }
+        // When not allowed, the soft limit may still go up to the hard one.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) raise_error = errno;
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     if (limit.rlim_cur < limit.rlim_max) {
@@ -90,7 +90,9 @@ bool raise_descriptor_limit(rlim_t need) {
         what = fmt::format("only root may raise the hard limit: run as root, or raise it beforehand "
                            "(ulimit -Hn {} in a root shell, or `nofile` in /etc/security/limits.conf)", need);
     } else {
-        what = "raising the hard limit failed";
+        what = fmt::format("raising the hard limit failed ({}): it takes CAP_SYS_RESOURCE, which a "
+                           "container may withhold even from root",
+                           std::strerror(raise_error));
     }
     say("{} file descriptors are needed, but the limit is {} (hard limit {}); {}", need, limit.rlim_cur,
         limit.rlim_max, what);
