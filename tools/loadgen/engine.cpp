@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +274,10 @@ private:
     std::int64_t receive_monotonic_us_ = 0;  // only kept with a sequence file
     std::int64_t start_us_ = 0;              // monotonic, when run() began
     std::uint64_t received_ = 0;             // messages since each upgrade, for stop_after_messages
+    // Text messages whose time_us lies in the measurement window, counted until the drain ends.
+    std::int64_t stamp_start_us_ = INT64_MAX;
+    std::int64_t stamp_end_us_ = INT64_MAX;
+    std::uint64_t stamped_ = 0;
     std::int64_t first_connect_us_ = -1;     // monotonic, the first connect()
     std::int64_t last_upgrade_us_ = -1;      // monotonic, the latest upgrade
 };
@@ -461,7 +466,13 @@ void Engine::on_message(Connection& c, std::string_view body) {
                                 : "binary message on an uncompressed subscription");
     }
     ++received_;
-    if (events_out_ != nullptr && &c == connections_.data() && c.message_opcode == Opcode::text) record_event(body);
+    if (c.message_opcode == Opcode::text) {
+        if (events_out_ != nullptr && &c == connections_.data()) record_event(body);
+        std::int64_t t;
+        if (stamp_start_us_ != INT64_MAX && find_time_us(body, t) && t >= stamp_start_us_ && t < stamp_end_us_) {
+            ++stamped_;
+        }
+    }
     const bool tracking = !sequences_.empty();
     if (!measuring_ && !tracking) return;
     if (measuring_) {
@@ -592,7 +603,7 @@ Result<Report> Engine::run() {
     }
     std::int64_t window_start_us = 0;
 
-    enum class Phase { connect, warmup, measure };
+    enum class Phase { connect, warmup, measure, drain };
     Phase phase = Phase::connect;
     const std::int64_t start_us = monotonic_us();
     start_us_ = start_us;
@@ -609,11 +620,27 @@ Result<Report> Engine::run() {
         connected_at_start = open_;
         measure_start = now;
         window_start_us = wall_clock_us();
+        stamp_start_us_ = window_start_us;
         cpu_start = cpu_seconds();
         if (settings_.server_pid != 0) server_cpu_start = process_cpu_seconds(settings_.server_pid);
         phase_end = now + static_cast<std::int64_t>(settings_.duration * 1e6);
     };
+    Report r;
+    auto end_measure = [&](std::int64_t now) {
+        measuring_ = false;
+        r.measured_s = static_cast<double>(now - measure_start) / 1e6;
+        r.window_start_us = window_start_us;
+        r.window_end_us = wall_clock_us();
+        stamp_end_us_ = r.window_end_us;
+        r.cpu_s = cpu_seconds() - cpu_start;
+        if (server_cpu_start >= 0) {
+            const double end = process_cpu_seconds(settings_.server_pid);
+            if (end >= 0) r.server_cpu_s = end - server_cpu_start;
+        }
+    };
+    double connect_cpu_s = 0;
     auto begin_warmup = [&](std::int64_t now) {
+        connect_cpu_s = cpu_seconds();
         if (!settings_.json) {
             say("{} of {} subscribers connected in {:.1f} s{}", open_, total, (now - start_us) / 1e6,
                 not_upgraded_ ? fmt::format(", {} failed", not_upgraded_) : "");
@@ -630,7 +657,13 @@ Result<Report> Engine::run() {
             begin_warmup(now);
         }
         if (phase == Phase::warmup && (now >= phase_end || open_ == 0)) begin_measure(now);
-        if (phase == Phase::measure && (now >= phase_end || open_ == 0)) break;
+        if (phase == Phase::measure && (now >= phase_end || open_ == 0)) {
+            end_measure(now);
+            if (settings_.drain <= 0 || open_ == 0) break;
+            phase = Phase::drain;
+            phase_end = now + static_cast<std::int64_t>(settings_.drain * 1e6);
+        }
+        if (phase == Phase::drain && (now >= phase_end || open_ == 0)) break;
         if (settings_.stop_after_messages != 0 && received_ >= settings_.stop_after_messages) break;
 
         // New connections, at the connect rate.
@@ -666,18 +699,8 @@ Result<Report> Engine::run() {
         for (int i = 0; i < n; ++i) on_ready(static_cast<std::size_t>(ready[i].data.u64), ready[i].events);
     }
 
-    Report r;
-    if (phase == Phase::measure) {
-        r.measured_s = static_cast<double>(monotonic_us() - measure_start) / 1e6;
-        r.window_start_us = window_start_us;
-        r.window_end_us = wall_clock_us();
-        r.cpu_s = cpu_seconds() - cpu_start;
-        if (server_cpu_start >= 0) {
-            const double end = process_cpu_seconds(settings_.server_pid);
-            if (end >= 0) r.server_cpu_s = end - server_cpu_start;
-        }
-    }
-    measuring_ = false;
+    if (phase == Phase::measure) end_measure(monotonic_us());
+    r.stamped_in_window = stamped_;
     r.subscribers = connections_.size();
     r.compressed_subscribers = compressed_subscribers_;
     r.connected_at_start = connected_at_start;
@@ -698,6 +721,7 @@ Result<Report> Engine::run() {
     r.polls = polls_;
     if (last_upgrade_us_ >= 0) r.connect_s = static_cast<double>(last_upgrade_us_ - first_connect_us_) / 1e6;
     r.source_addresses = settings_.source_addresses;
+    r.connect_cpu_s = connect_cpu_s;
     r.max_rss_kib = peak_rss_kib();
     if (events_out_ != nullptr) {
         const bool failed = std::fclose(events_out_) != 0;

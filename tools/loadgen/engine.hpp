@@ -34,6 +34,11 @@
 // (uncompressed ones), for the whole run: one unfiltered subscriber so records the stream, and
 // a script can count what a filtered crowd should have received over the same times.
 //
+// Report::stamped_in_window counts the text messages whose time_us lies in the measurement
+// window's wall-clock bounds, whenever they arrive before the run ends (Settings::drain gives
+// late ones time): against the events of the stream in those bounds, an exact delivery ratio,
+// which counting by arrival time is not when the server lags.
+//
 // What a caller must know: setting stop_requested (from a signal handler) ends the current
 // phase early and the report covers what was measured; at the end of the connect phase one
 // progress line goes to standard error unless Settings::json is set.
@@ -80,6 +85,9 @@ struct Settings {
     std::uint32_t source_addresses = 0;
     std::uint64_t max_pending = 0;  // connections started but not yet upgraded or failed; 0: no limit
     std::string events_file;        // empty: none; else subscriber 0's messages, "time_us did" lines
+    // Seconds of receiving after the measurement, only to count the messages stamped in its
+    // window (Report::stamped_in_window) that were still on their way.
+    double drain = 0;
 };
 
 // The first source address: 127.1.0.1; the n-th is this plus n.

@@ -137,6 +137,12 @@ int main(int argc, char** argv) {
                    "(0: no limit)")
         ->capture_default_str()
         ->type_name("N");
+    app.add_option("--drain", s.drain,
+                   "Seconds of receiving after the measurement, to count the messages stamped inside "
+                   "it that were still on their way (the report's stamped_in_window)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str()
+        ->type_name("S");
     app.add_option("--events-file", s.events_file,
                    "Write \"time_us did\" for every message subscriber 0 receives (uncompressed), for "
                    "the whole run: with one unfiltered subscriber, a record of the stream")

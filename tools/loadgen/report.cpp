@@ -48,24 +48,27 @@ void print_report(const Report& r, bool json) {
             "\"latency_us\":{{\"p50\":{},\"p99\":{},\"max\":{}}},\"latency_samples\":{},\"messages_without_time_us\":{},"
             "\"closed\":{},\"close_frames\":{},\"eofs\":{},\"refused\":{},\"errors\":{},\"error_kinds\":{{{}}},"
             "\"loadgen_cpu_s\":{:.3f},\"loadgen_cpu_us_per_msg\":{:.3f},\"reads\":{},\"polls\":{},"
-            "\"upgraded\":{},\"connect_s\":{:.3f},\"connects_per_s\":{:.1f},\"source_addresses\":{},"
-            "\"window_start_us\":{},\"window_end_us\":{},\"loadgen_max_rss_kib\":{}{}}}\n",
+            "\"upgraded\":{},\"connect_s\":{:.3f},\"connect_cpu_s\":{:.3f},\"connects_per_s\":{:.1f},\"source_addresses\":{},"
+            "\"window_start_us\":{},\"window_end_us\":{},\"loadgen_max_rss_kib\":{},\"stamped_in_window\":{}{}}}\n",
             r.subscribers, r.compressed_subscribers, r.connected_at_start, r.measured_s, r.messages, r.bytes,
             msgs_per_s, bytes_per_s, r.latency_p50_us, r.latency_p99_us, r.latency_max_us, r.latency_samples,
             r.messages_without_time_us, closed, r.close_frames, r.eofs, r.refused, r.errors, kinds, r.cpu_s,
-            cpu_us_per_msg, r.reads, r.polls, r.upgraded, r.connect_s, connects_per_s, r.source_addresses,
-            r.window_start_us, r.window_end_us, r.max_rss_kib,
+            cpu_us_per_msg, r.reads, r.polls, r.upgraded, r.connect_s, r.connect_cpu_s, connects_per_s, r.source_addresses,
+            r.window_start_us, r.window_end_us, r.max_rss_kib, r.stamped_in_window,
             r.server_cpu_s < 0 ? std::string()
                                : fmt::format(",\"server_cpu_s\":{:.3f},\"server_cpu_us_per_msg\":{:.3f}",
                                              r.server_cpu_s, server_us_per_msg));
     } else {
         fmt::print("subscribers   {} ({} compressed), {} connected when the measurement began\n",
                    r.subscribers, r.compressed_subscribers, r.connected_at_start);
-        fmt::print("connect       {} upgraded in {:.3f} s ({:.0f}/s){}\n", r.upgraded, r.connect_s, connects_per_s,
-                   r.source_addresses ? fmt::format(", from {} source addresses", r.source_addresses) : "");
+        fmt::print("connect       {} upgraded in {:.3f} s ({:.0f}/s){}; {:.3f} s of cpu here\n", r.upgraded,
+                   r.connect_s, connects_per_s,
+                   r.source_addresses ? fmt::format(", from {} source addresses", r.source_addresses) : "",
+                   r.connect_cpu_s);
         fmt::print("measured      {:.3f} s\n", r.measured_s);
         fmt::print("messages      {} ({:.1f}/s)\n", r.messages, msgs_per_s);
         fmt::print("payload bytes {} ({:.2f} MB/s)\n", r.bytes, bytes_per_s / 1e6);
+        fmt::print("in window     {} messages stamped inside the measurement's bounds\n", r.stamped_in_window);
         fmt::print("latency       p50 {} us, p99 {} us, max {} us ({} samples)\n", r.latency_p50_us,
                    r.latency_p99_us, r.latency_max_us, r.latency_samples);
         fmt::print("closed        {} ({} close frames, {} without a close frame)\n", closed, r.close_frames, r.eofs);

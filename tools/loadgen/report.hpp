@@ -32,12 +32,15 @@ struct Report {
     double server_cpu_s = -1;  // negative: the server was not watched, or was gone at the end
     // The connect phase: from the first connect() to the last upgrade (0 when none upgraded).
     double connect_s = 0;
+    double connect_cpu_s = 0;  // this process's CPU time from its start to the connect phase's end
     std::uint32_t source_addresses = 0;
     // The measurement's bounds on the wall clock (microseconds since the epoch, as time_us),
     // 0 when the run stopped before measuring.
     std::int64_t window_start_us = 0;
     std::int64_t window_end_us = 0;
     std::uint64_t max_rss_kib = 0;  // this process's peak resident memory
+    // Text messages stamped (time_us) inside the window, arrived by the end of the drain.
+    std::uint64_t stamped_in_window = 0;
 };
 
 // Prints `r` on standard output, as text lines or (json) one JSON object.
