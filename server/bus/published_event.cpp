@@ -78,10 +78,10 @@ const WireMessage* PublishedEvent::binary(std::string& error) const {
 }
 
 bool matches_filters(const PublishedEvent& ev, const FilterSet& collections, const FilterSet& dids) {
-    if (!dids.empty() && !dids.contains(ev.did(), ev.did_hash())) return false;
+    if (!dids.empty() && !dids.contains(ev.did())) return false;
     if (!collections.empty()) {
         const std::string* c = ev.filter_collection();
-        return c && collections.contains(*c, ev.collection_hash());
+        return c && collections.contains(*c);
     }
     return true;
 }

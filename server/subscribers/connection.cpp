@@ -83,6 +83,10 @@ void SubscriberConnection::pump(Resume how) {
         if (!replay()) return;
         how = Resume::walk;
     }
+    if (handed) {
+        pump_filed(how);
+        return;
+    }
     if (st_ == State::writing) {
         // The bus overtook the write in flight: lagged, and nothing more is sent.
         const std::uint64_t position = first_seq_ + 1;
@@ -125,7 +129,14 @@ void SubscriberConnection::pump(Resume how) {
         }
         if (bufs_.empty()) {
             cursor_ = std::max(cursor_, seq);
-            if (hub_.closed() && cursor_ >= head) finish(metrics::Reason::upstream_closed);
+            if (hub_.closed() && cursor_ >= head) {
+                finish(metrics::Reason::upstream_closed);
+                return;
+            }
+            // Caught up: a filtered connection is handed its events from here on, once no
+            // event can be skipped for the cursor any more.
+            if (skip_below_us_ && state_->archive->seq_of(cursor_) >= skip_until_) skip_below_us_.reset();
+            if (filtered() && !skip_below_us_ && cursor_ == hub_.head()) hub_.file(this);
             return;
         }
         batch_end_ = seq;
@@ -134,6 +145,75 @@ void SubscriberConnection::pump(Resume how) {
         cursor_ = batch_end_;
         how = Resume::after_write;
     }
+}
+
+// A filed connection writes the events handed to it. Its position is the first of them not
+// yet written (or the head when none is left), or, with a write in flight, the event after
+// the write's first message.
+void SubscriberConnection::pump_filed(Resume how) {
+    if (st_ == State::writing) {
+        const std::uint64_t position = first_seq_ + 1;
+        if (position < hub_.lag_floor()) lagged_in_flight(hub_.lag_floor() - position);
+        return;
+    }
+    if (st_ != State::idle) return;
+    for (;;) {
+        if (pending_at_ == pending_.size()) {
+            release_pending();
+            if (hub_.closed() && hub_.all_handed_out()) finish(metrics::Reason::upstream_closed);
+            return;
+        }
+        const std::uint64_t floor =
+            how == Resume::after_write ? std::max(hub_.lag_floor(), hub_.oldest()) : hub_.oldest();
+        if (const std::uint64_t position = pending_[pending_at_]; position < floor) {
+            lagged(floor - position);
+            return;
+        }
+        std::size_t bytes = 0;
+        std::string error;
+        while (pending_at_ < pending_.size() && bufs_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
+            const std::uint64_t seq = pending_[pending_at_];
+            const EventPtr& ev = hub_.at(seq);
+            const WireMessage* msg = message_of(*ev, error);
+            if (!msg) {
+                if (bufs_.empty()) {
+                    fail(error);
+                    return;
+                }
+                break;
+            }
+            add_to_batch(seq, ev, *msg, bytes);
+            ++pending_at_;
+        }
+        batch_bytes_ = bytes;
+        if (!write_now()) {
+            if (st_ == State::writing) hub_.watch_lag(this, first_seq_ + 2 + hub_.capacity());
+            return;
+        }
+        how = Resume::after_write;
+    }
+}
+
+// Most filed connections receive little; what a burst made them hold is given back.
+void SubscriberConnection::release_pending() {
+    if (pending_.capacity() > 64) std::vector<std::uint64_t>().swap(pending_);
+    else pending_.clear();
+    pending_at_ = 0;
+}
+
+void SubscriberConnection::on_hub_lost(std::uint64_t from) {
+    if (!handed || st_ == State::ended) return;
+    contained("filtering", [&] {
+        const std::uint64_t oldest = hub_.oldest();
+        if (st_ == State::writing) {
+            const std::uint64_t position = first_seq_ + 1;
+            lagged_in_flight(oldest > position ? oldest - position : 0);
+            return;
+        }
+        if (st_ != State::idle) return;
+        const std::uint64_t position = pending_at_ < pending_.size() ? std::min(pending_[pending_at_], from) : from;
+        lagged(oldest > position ? oldest - position : 0);
+    });
 }
 
 void SubscriberConnection::add_to_batch(std::uint64_t seq, const EventPtr& ev, const WireMessage& msg,
@@ -373,6 +453,7 @@ void SubscriberConnection::settle_batch(std::size_t transferred) {
 
 void SubscriberConnection::on_written(boost::system::error_code ec, std::size_t transferred) {
     if (st_ == State::ended) return;
+    hub_.unwatch_lag(this);
     const bool was_lagged = st_ == State::lag_draining;
     settle_batch(ec ? transferred : batch_bytes_);
     st_ = State::idle;
@@ -389,7 +470,7 @@ void SubscriberConnection::on_written(boost::system::error_code ec, std::size_t 
         return;
     }
     if (replay_next_) *replay_next_ = batch_end_;
-    else cursor_ = batch_end_;
+    else if (!handed) cursor_ = batch_end_;
     if (was_lagged) {
         finish(metrics::Reason::lagged);
         return;
@@ -453,6 +534,8 @@ void SubscriberConnection::lagged(std::uint64_t missed) {
 
 void SubscriberConnection::lagged_in_flight(std::uint64_t missed) {
     st_ = State::lag_draining;
+    hub_.stop_feeding(this);
+    release_pending();
     log_lag(missed);
     arm_grace();
 }
@@ -464,6 +547,8 @@ void SubscriberConnection::fail(const std::string& error) {
 
 void SubscriberConnection::finish(metrics::Reason reason) {
     reason_ = reason;
+    hub_.stop_feeding(this);
+    release_pending();
     if (transport_closed_) {
         end(reason);
         return;

@@ -125,9 +125,25 @@ public:
     void replay_turn();
     // Ends at once, without a close frame: the hub cannot serve it any more.
     void abort(metrics::Reason reason);
+    // The hub lost the events from `from` on before handing them out (its own thread was
+    // held up past the bus): a connection it hands events to cannot know what it missed.
+    void on_hub_lost(std::uint64_t from);
+    // For a filed connection: the event at `seq` passes its filters.
+    void take(std::uint64_t seq) { pending_.push_back(seq); }
 
-    std::size_t index = 0;     // place in the hub's list
-    std::uint64_t walked = 0;  // the hub's walk that last looked at it
+    const FilterSet& collections() const { return sub_.collections; }
+    const FilterSet& dids() const { return sub_.dids; }
+    bool filtered() const { return !sub_.collections.empty() || !sub_.dids.empty(); }
+
+    // The hub's bookkeeping.
+    static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+    std::size_t index = 0;              // place in the hub's list of all connections
+    std::size_t scan_place = kNowhere;  // place in the hub's list of those every walk visits
+    bool filed = false;                 // in the hub's filter index
+    bool handed = false;                // was filed: takes what the hub hands it, not the mirror
+    bool due = false;                   // in the walk's list of filed connections to visit
+    std::uint64_t walked = 0;           // the hub's walk that last looked at it
+    std::uint64_t lag_watch = 0;        // where the hub's lag watch holds it (0: not held)
 
 private:
     enum class State {
@@ -140,6 +156,8 @@ private:
     enum class Resume { walk, after_write, replay_turn };
 
     void pump(Resume how);
+    void pump_filed(Resume how);
+    void release_pending();
     bool replay();
     void watch_replay();
     void watch_replay_write();
@@ -179,7 +197,11 @@ private:
     metrics::Reason reason_ = metrics::Reason::send_error;
     std::string peer_error_;             // why the client's side went away, once it did
 
-    std::uint64_t cursor_;               // first event not yet taken (a bus position)
+    std::uint64_t cursor_;               // first event not yet taken (a bus position), until filed
+    // Once filed: the positions of the events handed to it and not yet written, in bus order,
+    // from pending_[pending_at_] on. Its position is the first of them, or the head when none.
+    std::vector<std::uint64_t> pending_;
+    std::size_t pending_at_ = 0;
     // While replaying the archive: the sequence number of the first archived event not yet taken.
     // Positions of the batch fields below are then sequence numbers too.
     std::optional<std::uint64_t> replay_next_;

@@ -2,23 +2,37 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 
 namespace vantrel {
 
 std::uint64_t filter_hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
 FilterSet::FilterSet(std::vector<std::string> items) {
-    items_.reserve(items.size());
-    for (auto& s : items) items_.emplace_back(filter_hash(s), std::move(s));
-    std::sort(items_.begin(), items_.end());
-    items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    std::size_t total = 0;
+    for (const auto& s : items) total += s.size();
+    // A request's header bounds what a subscriber can name far below this.
+    if (total > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("filter set too large");
+    text_.reserve(total);
+    ends_.reserve(items.size());
+    for (const auto& s : items) {
+        text_ += s;
+        ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+    }
 }
 
-bool FilterSet::contains(std::string_view s, std::uint64_t hash) const {
-    auto it = std::lower_bound(items_.begin(), items_.end(), hash,
-                               [](const auto& item, std::uint64_t h) { return item.first < h; });
-    for (; it != items_.end() && it->first == hash; ++it)
-        if (it->second == s) return true;
+bool FilterSet::contains(std::string_view s) const {
+    std::size_t lo = 0, hi = ends_.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const int c = (*this)[mid].compare(s);
+        if (c == 0) return true;
+        if (c < 0) lo = mid + 1;
+        else hi = mid;
+    }
     return false;
 }
 

@@ -1,10 +1,13 @@
 // FilterSet: a subscriber's set of wanted texts (collections or DIDs).
+//
+// A subscriber may name thousands of values, and a server may hold a hundred thousand
+// subscribers, so a set keeps its values in one buffer, sorted, with a 4-byte end offset
+// each: a value costs its bytes and 4 more, not a string object and a heap block.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace vantrel {
@@ -17,13 +20,18 @@ public:
     FilterSet() = default;
     explicit FilterSet(std::vector<std::string> items);
 
-    bool empty() const { return items_.empty(); }
-    std::size_t size() const { return items_.size(); }
-    bool contains(std::string_view s, std::uint64_t hash) const;
-    bool contains(std::string_view s) const { return contains(s, filter_hash(s)); }
+    bool empty() const { return ends_.empty(); }
+    std::size_t size() const { return ends_.size(); }
+    // The values in byte order.
+    std::string_view operator[](std::size_t i) const {
+        const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(begin, ends_[i] - begin);
+    }
+    bool contains(std::string_view s) const;
 
 private:
-    std::vector<std::pair<std::uint64_t, std::string>> items_;  // sorted by hash, unique
+    std::string text_;                 // the values, concatenated in byte order
+    std::vector<std::uint32_t> ends_;  // where each value ends in text_
 };
 
 }  // namespace vantrel

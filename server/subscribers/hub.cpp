@@ -39,6 +39,7 @@ SubscriberHub::SubscriberHub(asio::io_context& loop, const EventBus::Sender& bus
       mirror_(capacity_), head_(rx_.cursor()), oldest_(head_), walked_head_(head_), walk_timer_(loop),
       tick_timer_(loop), retry_timer_(loop) {
     rx_.make_gate();
+    handed_out_ = head_;
 }
 
 SubscriberHub::~SubscriberHub() = default;
@@ -103,6 +104,7 @@ void SubscriberHub::drain() {
                 head_ = oldest_ = rx_.cursor();
                 break;
             case EventBus::Taken::Status::closed:
+                if (!closed_) visit_all_ = true;  // every filed connection finishes
                 closed_ = true;
                 return;
             case EventBus::Taken::Status::events:
@@ -131,25 +133,120 @@ asio::awaitable<void> SubscriberHub::walk() {
     // Other work of this loop (accepts, handshakes, write completions, draining the bus)
     // gets a turn every kWalkChunk connections.
     const std::uint64_t gen = ++walk_gen_;
-    // Looks at the connection in place i once per walk; one that ends moves the last one into
-    // its place, which is then looked at next.
+    hand_out();
+    while (!lag_watch_.empty() && lag_watch_.begin()->first <= head_) {
+        SubscriberConnection* c = lag_watch_.begin()->second;
+        lag_watch_.erase(lag_watch_.begin());
+        c->lag_watch = 0;
+        mark_due(c);
+    }
+    if (lost_from_) {
+        // Rare (the loop's thread was held up past the bus): every filed connection ends.
+        const std::uint64_t from = *lost_from_;
+        lost_from_.reset();
+        std::vector<std::shared_ptr<SubscriberConnection>> filed;
+        for (const auto& c : conns_)
+            if (c->handed) filed.push_back(c);
+        for (const auto& c : filed) c->on_hub_lost(from);
+    }
+    if (visit_all_) {
+        visit_all_ = false;
+        for (const auto& c : conns_)
+            if (c->filed) mark_due(c.get());
+    }
+    std::size_t since_yield = 0;
+    auto turn_due = [&] {
+        if (++since_yield < kWalkChunk) return false;
+        since_yield = 0;
+        return true;
+    };
+    // Looks at the connection in place i of scanned_ once per walk; one that leaves the list
+    // moves the last one into its place, which is then looked at next.
     auto visit = [&](std::size_t& i) {
-        SubscriberConnection* c = conns_[i].get();
+        SubscriberConnection* c = scanned_[i];
         if (c->walked == gen) return false;
         c->walked = gen;
         c->on_walk();
-        if (i < conns_.size() && conns_[i].get() != c) --i;
+        if (i < scanned_.size() && scanned_[i] != c) --i;
         return true;
     };
-    std::size_t since_yield = 0;
-    for (std::size_t i = 0; i < conns_.size(); ++i) {
-        if (visit(i) && ++since_yield == kWalkChunk) {
-            since_yield = 0;
-            co_await asio::post(loop_, asio::use_awaitable);
-        }
+    for (std::size_t i = 0; i < scanned_.size(); ++i)
+        if (visit(i) && turn_due()) co_await asio::post(loop_, asio::use_awaitable);
+    auto due = std::move(due_);
+    due_.clear();
+    for (auto& c : due) {
+        c->due = false;
+        c->on_walk();
+        if (turn_due()) co_await asio::post(loop_, asio::use_awaitable);
     }
     // A connection moved into an already visited place while the walk yielded.
-    for (std::size_t i = 0; i < conns_.size(); ++i) visit(i);
+    for (std::size_t i = 0; i < scanned_.size(); ++i) visit(i);
+}
+
+// Looks up every event not handed out yet in the filter index and queues it on the filed
+// connections it passes.
+void SubscriberHub::hand_out() {
+    if (handed_out_ < oldest()) {
+        // The hub lost events (or a burst overwrote them in the mirror) before handing them out.
+        if (!index_.empty() && !lost_from_) lost_from_ = handed_out_;
+        handed_out_ = oldest();
+    }
+    if (index_.empty()) {
+        handed_out_ = head_;
+        return;
+    }
+    for (; handed_out_ < head_; ++handed_out_) {
+        const std::uint64_t seq = handed_out_;
+        index_.for_each_match(*at(seq), [&](SubscriberConnection* c) {
+            c->take(seq);
+            mark_due(c);
+        });
+    }
+}
+
+void SubscriberHub::mark_due(SubscriberConnection* c) {
+    if (c->due) return;
+    c->due = true;
+    due_.push_back(c->shared_from_this());
+}
+
+void SubscriberHub::file(SubscriberConnection* c) {
+    // What arrived before the connection caught up went to it already.
+    hand_out();
+    unscan(c);
+    index_.add(c);
+    c->filed = true;
+    c->handed = true;
+}
+
+void SubscriberHub::stop_feeding(SubscriberConnection* c) {
+    unwatch_lag(c);
+    if (!c->filed) return;
+    index_.remove(c);
+    c->filed = false;
+}
+
+void SubscriberHub::watch_lag(SubscriberConnection* c, std::uint64_t lagged_at) {
+    unwatch_lag(c);
+    lag_watch_.emplace(lagged_at, c);
+    c->lag_watch = lagged_at;
+}
+
+void SubscriberHub::unwatch_lag(SubscriberConnection* c) {
+    if (c->lag_watch == 0) return;
+    lag_watch_.erase({c->lag_watch, c});
+    c->lag_watch = 0;
+}
+
+void SubscriberHub::unscan(SubscriberConnection* c) {
+    const std::size_t i = c->scan_place;
+    if (i >= scanned_.size() || scanned_[i] != c) return;
+    if (i + 1 != scanned_.size()) {
+        scanned_[i] = scanned_.back();
+        scanned_[i]->scan_place = i;
+    }
+    scanned_.pop_back();
+    c->scan_place = SubscriberConnection::kNowhere;
 }
 
 void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<const SubscriberServiceState> state,
@@ -170,10 +267,14 @@ void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<co
     c->index = conns_.size();
     c->walked = walk_gen_;
     conns_.push_back(c);
+    c->scan_place = scanned_.size();
+    scanned_.push_back(c.get());
     c->start();
 }
 
 void SubscriberHub::remove(SubscriberConnection* c) {
+    unscan(c);
+    stop_feeding(c);
     const std::size_t i = c->index;
     if (i >= conns_.size() || conns_[i].get() != c) return;
     if (i + 1 != conns_.size()) {
@@ -244,13 +345,19 @@ void SubscriberHub::fail(const char* step, std::exception_ptr ep) {
     ++wait_token_;
     walk_timer_.cancel();
     rx_.cancel_wait();
-    auto ended = std::move(conns_);
-    conns_.clear();
+    auto ended = conns_;
     for (auto& c : ended) c->abort(metrics::Reason::upstream_closed);
+    conns_.clear();
+    scanned_.clear();
+    due_.clear();
+    lag_watch_.clear();
+    index_ = {};
+    lost_from_.reset();
+    visit_all_ = false;
     rx_ = bus_.subscribe();
     rx_.make_gate();
     for (auto& ev : mirror_) ev.reset();
-    head_ = oldest_ = walked_head_ = rx_.cursor();
+    head_ = oldest_ = walked_head_ = handed_out_ = rx_.cursor();
     closed_ = false;
     follow_bus();
 }

@@ -3,10 +3,24 @@
 // A hub holds the loop's only receiver on the bus and a mirror of the bus ring (the same
 // events, so no extra memory), so an event crosses threads once per loop, not once per
 // subscriber. The hub sleeps until a walk is due, then drains the bus into the mirror and
-// walks its connections, handing the new events to each of them. Walks are spaced by
-// kMinWalkInterval so that events arriving close together share one write per connection,
-// but a walk starts at once when an eighth of the bus capacity is pending. One walk at a
-// time; the next wait begins when it ends.
+// walks the connections that have something to do. Walks are spaced by kMinWalkInterval so
+// that events arriving close together share one write per connection, but a walk starts at
+// once when an eighth of the bus capacity is pending. One walk at a time; the next wait
+// begins when it ends.
+//
+// What a walk visits:
+// - connections without filters (they take every event), and those replaying the archive or
+//   catching up from a position behind the hub: each reads the mirror from its own position;
+// - filtered connections only when an event is for them. They are filed in a FilterIndex by
+//   DID (or, with only collections, by collection); each new event is looked up there and
+//   its position queued on the connections it passes, so an event costs nothing for the
+//   subscribers that do not want it;
+// - a filtered connection whose write in flight the bus head has overtaken by more than its
+//   capacity (found in a set ordered by that point, so a crowd of stalled clients costs
+//   nothing until they are due), to be ended as lagged;
+// - every connection once when the bus closes or the hub itself lost events.
+// A filtered connection starts reading the mirror like the others and is filed once it has
+// reached the head with nothing to skip; from then on it is handed the events from there on.
 //
 // The hub's receiver is a gate of the bus, reporting the position its last walk reached: a
 // producer burst waits for the hub instead of outrunning it. A connection writes at once
@@ -25,6 +39,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +50,7 @@
 
 #include "server/bus/published_event.hpp"
 #include "server/subscribers/connection.hpp"
+#include "server/subscribers/filter_index.hpp"
 
 namespace vantrel {
 
@@ -73,6 +90,16 @@ public:
     boost::asio::mutable_buffer discard_buffer() { return boost::asio::buffer(discard_); }
     void pause_reader(std::shared_ptr<SubscriberConnection> c);
     void remove(SubscriberConnection* c);
+    // A filtered connection that has read the mirror up to the head: from now on the hub hands
+    // it the events from the head on that pass its filters.
+    void file(SubscriberConnection* c);
+    // A connection that takes no more events (closing or lagged).
+    void stop_feeding(SubscriberConnection* c);
+    // A filtered connection's write in flight: visit it once the head reaches `lagged_at`.
+    void watch_lag(SubscriberConnection* c, std::uint64_t lagged_at);
+    void unwatch_lag(SubscriberConnection* c);
+    // Every event before the head has been handed to the filtered connections it is for.
+    bool all_handed_out() const { return handed_out_ == head_; }
     // Runs `fn` on this loop after kReplayRetry.
     void call_later(std::function<void()> fn);
     // Queues a replay turn for `c`. Replaying connections take turns in rounds of their own,
@@ -84,6 +111,9 @@ private:
     void follow_bus();
     void on_bus();
     void drain();
+    void hand_out();
+    void mark_due(SubscriberConnection* c);
+    void unscan(SubscriberConnection* c);
     void start_walk();
     boost::asio::awaitable<void> walk();
     void tick();
@@ -107,7 +137,14 @@ private:
     std::uint64_t walk_gen_ = 0;
     boost::asio::steady_timer walk_timer_;
 
-    std::vector<std::shared_ptr<SubscriberConnection>> conns_;
+    std::vector<std::shared_ptr<SubscriberConnection>> conns_;  // all of them
+    std::vector<SubscriberConnection*> scanned_;  // visited by every walk (see the header comment)
+    FilterIndex<SubscriberConnection> index_;     // the filed connections
+    std::uint64_t handed_out_;                    // events before this were looked up in index_
+    std::vector<std::shared_ptr<SubscriberConnection>> due_;  // filed, with something to do
+    std::set<std::pair<std::uint64_t, SubscriberConnection*>> lag_watch_;
+    bool visit_all_ = false;        // the bus closed or the hub lost events: every connection is due
+    std::optional<std::uint64_t> lost_from_;  // the hub lost the events from here to oldest_
     std::vector<std::shared_ptr<SubscriberConnection>> paused_readers_;
     boost::asio::steady_timer tick_timer_;
     bool ticking_ = false;

@@ -125,8 +125,14 @@ TEST(FilterSet, ComparesBytesNotHashes) {
     EXPECT_TRUE(set.contains("a"));
     EXPECT_TRUE(set.contains(""));
     EXPECT_FALSE(set.contains("c"));
-    // A text whose hash matches a member is still not a member.
-    EXPECT_FALSE(set.contains("x", vantrel::filter_hash("a")));
+    // Values that are prefixes of one another, bytes above 0x7f and embedded NULs are
+    // values of their own.
+    const FilterSet tricky({"did:a", "did:ab", "did", "\xc3\xa9", std::string("a\0b", 3), "a"});
+    EXPECT_EQ(tricky.size(), 6u);
+    for (std::string_view v : {"did:a"sv, "did:ab"sv, "did"sv, "\xc3\xa9"sv, "a\0b"sv, "a"sv})
+        EXPECT_TRUE(tricky.contains(v)) << v;
+    for (std::string_view v : {"did:"sv, "did:abc"sv, "\xc3"sv, "a\0"sv, ""sv, "b"sv})
+        EXPECT_FALSE(tricky.contains(v)) << v;
     EXPECT_TRUE(FilterSet().empty());
     EXPECT_TRUE(FilterSet(std::vector<std::string>{}).empty());
 }

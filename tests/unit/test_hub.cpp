@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <future>
+#include <set>
+#include <string>
+#include <vector>
 #include <new>
 #include <thread>
 
@@ -57,6 +60,15 @@ core::Event event(std::int64_t t) {
     return e;
 }
 
+core::Event event_of(std::string did, std::int64_t t, std::string handle = "h") {
+    core::Event e;
+    e.did = did;
+    e.time_us = t;
+    e.kind = core::EventKind::identity;
+    e.identity = core::Identity{1, std::move(did), "T", std::move(handle)};
+    return e;
+}
+
 // A hub on a loop of its own thread, and clients on plain blocking sockets.
 class HubFixture : public ::testing::Test {
 protected:
@@ -74,15 +86,21 @@ protected:
     }
 
     // A connected client whose server side the hub serves.
-    tcp::socket subscribe(bool compress = false) {
+    // With `small_buffers`, both ends' socket buffers are a few KiB, so that one large
+    // message stays in flight while its client does not read.
+    tcp::socket subscribe(bool compress = false) { return subscribe(Subscription{{}, {}, compress}); }
+    tcp::socket subscribe(Subscription sub, bool small_buffers = false) {
         tcp::socket client(client_ctx_);
+        client.open(tcp::v4());
+        if (small_buffers) client.set_option(asio::socket_base::receive_buffer_size(4096));
         client.connect(acceptor_.local_endpoint());
         tcp::socket served(loop_);
         acceptor_.accept(served);
+        if (small_buffers) served.set_option(asio::socket_base::send_buffer_size(4096));
         EXPECT_TRUE(state_->try_take_place());
         std::promise<void> added;
         asio::post(loop_, [&] {
-            hub_->add(std::move(served), Subscription{{}, {}, compress}, state_);
+            hub_->add(std::move(served), std::move(sub), state_);
             added.set_value();
         });
         added.get_future().wait();
@@ -114,6 +132,10 @@ protected:
         });
     }
 
+    void publish(const core::Event& e) {
+        on_loop([&] { bus_.send(std::make_shared<const PublishedEvent>(e)); });
+    }
+
     // The next message's payload, or nullopt at the end of the stream; a close frame is "".
     static std::optional<std::string> next_message(tcp::socket& s) {
         timeval tv{5, 0};
@@ -122,8 +144,16 @@ protected:
         boost::system::error_code ec;
         asio::read(s, asio::buffer(h), ec);
         if (ec) return std::nullopt;
-        std::string payload(h[1] & 0x7f, '\0');
-        EXPECT_LT(payload.size(), 126u);
+        std::size_t size = h[1] & 0x7f;
+        if (size >= 126) {
+            unsigned char ext[8];
+            const std::size_t n = size == 126 ? 2 : 8;
+            asio::read(s, asio::buffer(ext, n), ec);
+            if (ec) return std::nullopt;
+            size = 0;
+            for (std::size_t i = 0; i < n; ++i) size = size << 8 | ext[i];
+        }
+        std::string payload(size, '\0');
         asio::read(s, asio::buffer(payload), ec);
         if (ec) return std::nullopt;
         return (h[0] & 0x0f) == 0x8 ? std::string() : payload;
@@ -188,6 +218,71 @@ TEST_F(HubFixture, ConnectionFailureEndsThatConnectionAlone) {
     EXPECT_EQ(eventually_equal([] { return metrics::subscriber_dropouts_total(metrics::Reason::send_error).get(); },
                                failed_before + 1),
               failed_before + 1);
+}
+
+// Narrow subscribers receive exactly the events their filters admit, in order, across far
+// more events than the bus holds; one whose filter matched nothing for all that time is
+// caught up, not lagged, and receives the next event for it.
+TEST_F(HubFixture, NarrowSubscribersGetTheirEventsAndNothingElse) {
+    auto wants = [](std::vector<std::string> dids) { return Subscription{{}, FilterSet(std::move(dids)), false}; };
+    struct Client {
+        tcp::socket socket;
+        std::vector<std::int64_t> want;
+    };
+    std::vector<Client> clients;
+    clients.push_back({subscribe(wants({"did:1"})), {}});
+    clients.push_back({subscribe(wants({"did:2", "did:3", "did:never"})), {}});
+    clients.push_back({subscribe(wants({"did:2"})), {}});
+    clients.push_back({subscribe(wants({"did:9"})), {}});
+    clients.push_back({subscribe(), {}});
+    const std::vector<std::set<std::string>> admits = {{"did:1"}, {"did:2", "did:3"}, {"did:2"}, {"did:9"}, {}};
+    constexpr std::int64_t kEvents = 3500;  // more than three times the bus
+    for (std::int64_t t = 1; t <= kEvents + 1; ++t) {
+        const std::string did = t <= kEvents ? "did:" + std::to_string(t % 5) : "did:9";
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            if (admits[i].empty() || admits[i].count(did)) clients[i].want.push_back(t);
+    }
+    std::vector<std::future<std::vector<std::int64_t>>> got;
+    for (auto& c : clients)
+        got.push_back(std::async(std::launch::async, [&c] {
+            std::vector<std::int64_t> times;
+            while (times.size() < c.want.size()) {
+                auto m = next_message(c.socket);
+                if (!m || m->empty()) break;
+                const auto at = m->find("\"time_us\":");
+                times.push_back(std::stoll(m->substr(at + 10)));
+            }
+            return times;
+        }));
+    const auto lagged_before = metrics::subscriber_dropouts_total(metrics::Reason::lagged).get();
+    for (std::int64_t t = 1; t <= kEvents + 1; ++t)
+        publish(event_of(t <= kEvents ? "did:" + std::to_string(t % 5) : "did:9", t));
+    for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(got[i].get(), clients[i].want) << "client " << i;
+    EXPECT_EQ(metrics::subscriber_dropouts_total(metrics::Reason::lagged).get(), lagged_before);
+}
+
+// A narrow subscriber stuck on one large message is lagged once the bus has moved more than
+// its capacity past that message, counting events that were not for it, and not before; a
+// narrow subscriber beside it receives everything meant for it.
+TEST_F(HubFixture, StalledNarrowSubscriberLagsAtTheBusCapacity) {
+    tcp::socket stalled = subscribe(Subscription{{}, FilterSet({"did:s"}), false}, true);
+    tcp::socket reader = subscribe(Subscription{{}, FilterSet({"did:r"}), false});
+    const auto lagged = [] { return metrics::subscriber_dropouts_total(metrics::Reason::lagged).get(); };
+    const auto before = lagged();
+    // Position p: far more than the two socket buffers take.
+    publish(event_of("did:s", 1, std::string(4 << 20, 'x')));
+    // The head reaches p + 1 + capacity: the stalled one is exactly at the lag floor.
+    std::int64_t t = 2;
+    for (; t < 2 + 1024; ++t) publish(event_of(t % 2 ? "did:r" : "did:other", t));
+    for (std::int64_t want = 3; want < t; want += 2) {
+        const auto m = next_message(reader);
+        ASSERT_TRUE(m && !m->empty());
+        ASSERT_NE(m->find("\"time_us\":" + std::to_string(want) + ","), std::string::npos) << *m;
+    }
+    std::this_thread::sleep_for(200ms);  // walks that would lag it too early have run
+    EXPECT_EQ(lagged(), before);
+    publish(event_of("did:other", t));  // one past the floor
+    EXPECT_EQ(eventually_equal(lagged, before + 1), before + 1);
 }
 
 TEST(Runtime, HandlerExceptionIsContainedAndTheLoopGoesOn) {
