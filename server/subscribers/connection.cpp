@@ -105,7 +105,6 @@ void SubscriberConnection::pump(Resume how) {
         }
         std::uint64_t seq = cursor_;
         std::size_t bytes = 0;
-        std::string error;
         const std::uint64_t head = hub_.head();
         while (seq < head && bufs_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
             const EventPtr& ev = hub_.at(seq);
@@ -114,17 +113,10 @@ void SubscriberConnection::pump(Resume how) {
                 ++seq;
                 continue;
             }
-            const WireMessage* msg = message_of(*ev, error);
-            if (!msg) {
-                // Send what passed before it; the failure ends the connection when it is this
-                // event's turn.
-                if (bufs_.empty()) {
-                    fail(error);
-                    return;
-                }
+            if (const Added a = add_to_batch(seq, ev, bytes); a != Added::yes) {
+                if (a == Added::failed) return;
                 break;
             }
-            add_to_batch(seq, ev, *msg, bytes);
             ++seq;
         }
         if (bufs_.empty()) {
@@ -170,19 +162,12 @@ void SubscriberConnection::pump_filed(Resume how) {
             return;
         }
         std::size_t bytes = 0;
-        std::string error;
         while (pending_at_ < pending_.size() && bufs_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
             const std::uint64_t seq = pending_[pending_at_];
-            const EventPtr& ev = hub_.at(seq);
-            const WireMessage* msg = message_of(*ev, error);
-            if (!msg) {
-                if (bufs_.empty()) {
-                    fail(error);
-                    return;
-                }
+            if (const Added a = add_to_batch(seq, hub_.at(seq), bytes); a != Added::yes) {
+                if (a == Added::failed) return;
                 break;
             }
-            add_to_batch(seq, ev, *msg, bytes);
             ++pending_at_;
         }
         batch_bytes_ = bytes;
@@ -216,13 +201,23 @@ void SubscriberConnection::on_hub_lost(std::uint64_t from) {
     });
 }
 
-void SubscriberConnection::add_to_batch(std::uint64_t seq, const EventPtr& ev, const WireMessage& msg,
-                                        std::size_t& bytes) {
+// When the event's message cannot be made, what passed before it is sent first, and the
+// failure ends the connection when it is this event's turn.
+SubscriberConnection::Added SubscriberConnection::add_to_batch(std::uint64_t seq, const EventPtr& ev,
+                                                               std::size_t& bytes) {
+    std::string error;
+    const WireMessage* msg = message_of(*ev, error);
+    if (!msg) {
+        if (!bufs_.empty()) return Added::batch_ends;
+        fail(error);
+        return Added::failed;
+    }
     if (bufs_.empty()) first_seq_ = seq;
-    bufs_.emplace_back(msg.frame().data(), msg.frame().size());
+    bufs_.emplace_back(msg->frame().data(), msg->frame().size());
     held_.push_back(ev);
-    payload_bytes_ += msg.payload_size();
-    bytes += msg.frame().size();
+    payload_bytes_ += msg->payload_size();
+    bytes += msg->frame().size();
+    return Added::yes;
 }
 
 // Events published before a cursor with no stored match was admitted count only from the
@@ -341,7 +336,6 @@ bool SubscriberConnection::replay() {
         std::uint64_t end = std::min(chunk.end, join_at);
         std::uint64_t expect = next;
         std::size_t bytes = 0;
-        std::string error;
         for (; it != chunk.events.end(); ++it) {
             const auto& [seq, ev] = *it;
             if (seq >= join_at) break;
@@ -352,16 +346,11 @@ bool SubscriberConnection::replay() {
             expect = seq + 1;
             if ((skip_below_us_ && !passes_cursor(seq, *ev)) || !matches_filters(*ev, sub_.collections, sub_.dids))
                 continue;
-            const WireMessage* msg = message_of(*ev, error);
-            if (!msg) {
-                if (bufs_.empty()) {
-                    fail(error);
-                    return false;
-                }
+            if (const Added a = add_to_batch(seq, ev, bytes); a != Added::yes) {
+                if (a == Added::failed) return false;
                 end = seq;
                 break;
             }
-            add_to_batch(seq, ev, *msg, bytes);
         }
         end = std::min(end, expect);  // numbers missing before `end` start the next batch
         if (bufs_.empty()) {

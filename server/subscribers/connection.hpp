@@ -164,7 +164,8 @@ private:
     void schedule_replay(bool later);
     bool passes_cursor(std::uint64_t seq, const PublishedEvent& ev);
     bool write_now();
-    void add_to_batch(std::uint64_t seq, const EventPtr& ev, const WireMessage& msg, std::size_t& bytes);
+    enum class Added { yes, batch_ends, failed };
+    Added add_to_batch(std::uint64_t seq, const EventPtr& ev, std::size_t& bytes);
     void settle_batch(std::size_t transferred);
     void on_written(boost::system::error_code ec, std::size_t transferred);
     void count_sent(std::size_t messages, std::uint64_t payload);
