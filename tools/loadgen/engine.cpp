@@ -319,7 +319,8 @@ void Engine::start_connection(std::size_t index) {
     }
     if (!bind_source(index, c.fd)) return;
     std::string key = make_websocket_key();
-    std::string request = build_upgrade_request(host_header_, targets_.target(index, c.compressed), key, "vantrel-loadgen/" VANTREL_VERSION);
+    std::string request =
+        build_upgrade_request(host_header_, targets_.target(index, c.compressed), key, "vantrel-loadgen/" VANTREL_VERSION);
     c.handshake = std::make_unique<Handshake>(Handshake{std::move(request), 0, UpgradeReader(std::move(key))});
     epoll_event ev{};
     ev.events = EPOLLOUT;
@@ -469,9 +470,8 @@ void Engine::on_message(Connection& c, std::string_view body) {
     if (c.message_opcode == Opcode::text) {
         if (events_out_ != nullptr && &c == connections_.data()) record_event(body);
         std::int64_t t;
-        if (stamp_start_us_ != INT64_MAX && find_time_us(body, t) && t >= stamp_start_us_ && t < stamp_end_us_) {
-            ++stamped_;
-        }
+        const bool in_window = stamp_start_us_ != INT64_MAX && find_time_us(body, t);
+        if (in_window && t >= stamp_start_us_ && t < stamp_end_us_) ++stamped_;
     }
     const bool tracking = !sequences_.empty();
     if (!measuring_ && !tracking) return;

@@ -1,6 +1,6 @@
-// The load generator's engine: many subscribers on one thread, driven through three phases,
-// each bounded in time: connect (at Settings::connect_rate, until every subscriber is upgraded
-// or refused, or connect_timeout passed), warm-up, measurement.
+// The load generator's engine: many subscribers on one thread, driven through phases, each
+// bounded in time: connect (at Settings::connect_rate, until every subscriber is upgraded or
+// refused, or connect_timeout passed), warm-up, measurement, and an optional drain.
 //
 // Cheapness is the point, so it is one thread around one level-triggered epoll set, with one
 // 64 KiB read buffer for the whole process. A connection keeps only its frame-reader state and
