@@ -8,16 +8,20 @@
 // proportional to the members filed under its did and its collection, not to all members,
 // and a member's other dimension (a DID set's collections) is checked as the rule says.
 //
-// Keys are the 64-bit hashes an event already carries (did_hash, collection_hash); values
-// that share a hash share a key, and the final check against each member's own set keeps
-// the result exact. A key costs one 16-byte slot of an open-addressing table (at a load
-// between ~0.44 and 0.875) holding the one member filed under it, or the number of a set of
-// members when several are. The tables shrink when most of their keys are gone.
+// Keys are the 64-bit hashes an event already carries (did_hash, collection_hash), keyed with
+// a secret drawn when the process starts, so that a client cannot choose values that crowd
+// one place of a table. Values that share a hash share a key, and the final check against
+// each member's own set keeps the result exact. A key costs one 16-byte slot of an
+// open-addressing table (at a load between ~0.44 and 0.875) holding the one member filed
+// under it, or a pointer to the crowd of members when several are: a short list, or a set
+// for a large crowd. The tables shrink when most of their keys are gone, and a crowd's
+// memory goes with it.
 //
 // Not thread-safe: one hub's loop owns it. A member must be removed before it is destroyed,
 // and its filter sets must not change while it is filed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -32,9 +36,14 @@ namespace vantrel {
 // Member has `const FilterSet& collections() const` and `const FilterSet& dids() const`.
 template <class Member>
 class FilterIndex {
-    static_assert(alignof(Member) >= 2, "a key's value tells one member from a set by the lowest bit");
+    static_assert(alignof(Member) >= 4, "a key's value tells a member from a crowd by its lowest two bits");
 
 public:
+    FilterIndex() = default;
+    FilterIndex(const FilterIndex&) = delete;
+    FilterIndex& operator=(const FilterIndex&) = delete;
+    ~FilterIndex() { clear(); }
+
     void add(Member* m) {
         if (!m->dids().empty()) {
             for (std::size_t i = 0; i < m->dids().size(); ++i) file(by_did_, filter_hash(m->dids()[i]), m);
@@ -62,9 +71,15 @@ public:
             auto check = [&](Member* m) {
                 if (matches_filters(ev, m->collections(), m->dids())) fn(m);
             };
-            if (is_single(it->second)) check(reinterpret_cast<Member*>(it->second));
-            else
-                for (Member* m : shared_[shared_index(it->second)]) check(m);
+            switch (kind(it->second)) {
+                case Kind::one: check(reinterpret_cast<Member*>(it->second)); break;
+                case Kind::few:
+                    for (Member* m : *few(it->second)) check(m);
+                    break;
+                case Kind::many:
+                    for (Member* m : *many(it->second)) check(m);
+                    break;
+            }
         };
         if (!by_did_.empty()) visit(by_did_, ev.did_hash());
         if (!by_collection_.empty() && ev.filter_collection()) visit(by_collection_, ev.collection_hash());
@@ -73,57 +88,95 @@ public:
     std::size_t keys() const { return by_did_.size() + by_collection_.size(); }
     bool empty() const { return keys() == 0; }
 
+    void clear() {
+        for (Table* t : {&by_did_, &by_collection_}) {
+            for (const auto& [key, v] : *t) drop_crowd(v);
+            Table().swap(*t);
+        }
+    }
+
 private:
     using Table = boost::unordered_flat_map<std::uint64_t, std::uintptr_t>;
-    using Shared = boost::unordered_flat_set<Member*>;
+    // The members of a key filed by several: a short list, or a set once the list would pass
+    // kFewMost (so that a crowd leaving one by one costs constant time each), back to a list
+    // when the set falls to kFewMost / 4.
+    using Few = std::vector<Member*>;
+    using Many = boost::unordered_flat_set<Member*>;
+    static constexpr std::size_t kFewMost = 16;
+    enum class Kind : std::uintptr_t { one = 0, few = 1, many = 2 };
 
-    static bool is_single(std::uintptr_t v) { return (v & 1) == 0; }
-    static std::size_t shared_index(std::uintptr_t v) { return v >> 1; }
+    static Kind kind(std::uintptr_t v) { return static_cast<Kind>(v & 3); }
+    static Few* few(std::uintptr_t v) { return reinterpret_cast<Few*>(v & ~std::uintptr_t{3}); }
+    static Many* many(std::uintptr_t v) { return reinterpret_cast<Many*>(v & ~std::uintptr_t{3}); }
+    static std::uintptr_t tag(Few* f) { return reinterpret_cast<std::uintptr_t>(f) | 1; }
+    static std::uintptr_t tag(Many* m) { return reinterpret_cast<std::uintptr_t>(m) | 2; }
+    static void drop_crowd(std::uintptr_t v) {
+        if (kind(v) == Kind::few) delete few(v);
+        if (kind(v) == Kind::many) delete many(v);
+    }
 
     void file(Table& table, std::uint64_t key, Member* m) {
         const auto single = reinterpret_cast<std::uintptr_t>(m);
         auto [it, inserted] = table.try_emplace(key, single);
-        if (inserted || it->second == single) return;
-        if (!is_single(it->second)) {
-            shared_[shared_index(it->second)].insert(m);
-            return;
+        if (inserted) return;
+        std::uintptr_t& v = it->second;
+        switch (kind(v)) {
+            case Kind::one:
+                if (v != single) v = tag(new Few{reinterpret_cast<Member*>(v), m});
+                return;
+            case Kind::few: {
+                Few* f = few(v);
+                if (std::find(f->begin(), f->end(), m) != f->end()) return;
+                if (f->size() < kFewMost) {
+                    f->push_back(m);
+                    return;
+                }
+                auto* crowd = new Many(f->begin(), f->end());
+                crowd->insert(m);
+                delete f;
+                v = tag(crowd);
+                return;
+            }
+            case Kind::many: many(v)->insert(m); return;
         }
-        std::size_t i;
-        if (free_shared_.empty()) {
-            i = shared_.size();
-            shared_.emplace_back();
-        } else {
-            i = free_shared_.back();
-            free_shared_.pop_back();
-        }
-        shared_[i].insert(reinterpret_cast<Member*>(it->second));
-        shared_[i].insert(m);
-        it->second = (std::uintptr_t{i} << 1) | 1;
     }
 
     void unfile(Table& table, std::uint64_t key, Member* m) {
         const auto it = table.find(key);
         if (it == table.end()) return;
-        if (is_single(it->second)) {
-            if (it->second != reinterpret_cast<std::uintptr_t>(m)) return;
-            table.erase(it);
-            // Keys left by a crowd that went away are given back once few remain.
-            if (table.size() * 8 < table.bucket_count() && table.bucket_count() > 1024) table.rehash(0);
-            return;
+        std::uintptr_t& v = it->second;
+        switch (kind(v)) {
+            case Kind::one:
+                if (v != reinterpret_cast<std::uintptr_t>(m)) return;
+                table.erase(it);
+                // Keys left by a crowd that went away are given back once few remain.
+                if (table.size() * 8 < table.bucket_count() && table.bucket_count() > 1024) table.rehash(0);
+                return;
+            case Kind::few: {
+                Few* f = few(v);
+                const auto at = std::find(f->begin(), f->end(), m);
+                if (at == f->end()) return;
+                *at = f->back();
+                f->pop_back();
+                if (f->size() == 1) {
+                    v = reinterpret_cast<std::uintptr_t>(f->front());
+                    delete f;
+                }
+                return;
+            }
+            case Kind::many: {
+                Many* crowd = many(v);
+                crowd->erase(m);
+                if (crowd->size() > kFewMost / 4) return;
+                v = tag(new Few(crowd->begin(), crowd->end()));
+                delete crowd;
+                return;
+            }
         }
-        const std::size_t i = shared_index(it->second);
-        Shared& members = shared_[i];
-        members.erase(m);
-        if (members.size() > 1) return;
-        it->second = reinterpret_cast<std::uintptr_t>(*members.begin());
-        Shared().swap(members);
-        free_shared_.push_back(i);
     }
 
     Table by_did_;
     Table by_collection_;
-    std::vector<Shared> shared_;  // members of keys filed by more than one
-    std::vector<std::size_t> free_shared_;
 };
 
 }  // namespace vantrel

@@ -12,6 +12,8 @@
 
 namespace vantrel {
 
+// The key of a filter value in a hub's index: a 64-bit hash keyed with a secret of this
+// process, so that equal texts give equal keys and nobody outside can choose colliding ones.
 std::uint64_t filter_hash(std::string_view s);
 
 // A subscriber's set of wanted texts, compared by exact byte equality. Empty = no filter.

@@ -351,7 +351,7 @@ void SubscriberHub::fail(const char* step, std::exception_ptr ep) {
     scanned_.clear();
     due_.clear();
     lag_watch_.clear();
-    index_ = {};
+    index_.clear();
     lost_from_.reset();
     visit_all_ = false;
     rx_ = bus_.subscribe();
