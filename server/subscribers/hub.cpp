@@ -172,13 +172,14 @@ asio::awaitable<void> SubscriberHub::walk() {
     };
     for (std::size_t i = 0; i < scanned_.size(); ++i)
         if (visit(i) && turn_due()) co_await asio::post(loop_, asio::use_awaitable);
-    auto due = std::move(due_);
-    due_.clear();
-    for (auto& c : due) {
+    // Two lists swapped walk after walk keep their capacity (one walk at a time).
+    visiting_.swap(due_);
+    for (auto& c : visiting_) {
         c->due = false;
         c->on_walk();
         if (turn_due()) co_await asio::post(loop_, asio::use_awaitable);
     }
+    visiting_.clear();
     // A connection moved into an already visited place while the walk yielded.
     for (std::size_t i = 0; i < scanned_.size(); ++i) visit(i);
 }
@@ -350,6 +351,7 @@ void SubscriberHub::fail(const char* step, std::exception_ptr ep) {
     conns_.clear();
     scanned_.clear();
     due_.clear();
+    visiting_.clear();
     lag_watch_.clear();
     index_.clear();
     lost_from_.reset();

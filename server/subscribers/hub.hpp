@@ -142,6 +142,7 @@ private:
     FilterIndex<SubscriberConnection> index_;     // the filed connections
     std::uint64_t handed_out_;                    // events before this were looked up in index_
     std::vector<std::shared_ptr<SubscriberConnection>> due_;  // filed, with something to do
+    std::vector<std::shared_ptr<SubscriberConnection>> visiting_;  // due_ of the walk under way
     std::set<std::pair<std::uint64_t, SubscriberConnection*>> lag_watch_;
     bool visit_all_ = false;        // the bus closed or the hub lost events: every connection is due
     std::optional<std::uint64_t> lost_from_;  // the hub lost the events from here to oldest_
