@@ -30,6 +30,7 @@
 #include "server/http.hpp"
 #include "server/nats/stream.hpp"
 #include "server/sources/ipc_client.hpp"
+#include "server/status_page.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/runtime.hpp"
@@ -49,7 +50,9 @@ asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, std::string 
     co_await http::serve(
         std::move(*acceptor), runtime,
         [](http::Request& req, boost::beast::tcp_stream&, std::size_t) -> asio::awaitable<std::optional<http::Response>> {
-            if (http::split_target(req.target()).path != "/metrics") co_return http::empty_response(404);
+            const auto path = http::split_target(req.target()).path;
+            if (path == "/status") co_return status_page::response(req);
+            if (path != "/metrics") co_return http::empty_response(404);
             if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head)
                 co_return http::method_not_allowed();
             co_return http::metrics_response();
