@@ -2,14 +2,9 @@
 // /metrics on the same origin once a second and charts the last five minutes.
 #pragma once
 
-#include <string_view>
-
 #include "server/http.hpp"
 
 namespace vantrel::status_page {
-
-// The page itself, embedded in the program.
-std::string_view html();
 
 // 200 with the page ("text/html; charset=utf-8") for GET and HEAD (the serving layer drops
 // the body of a HEAD answer); 405 with "Allow: GET,HEAD" for any other method.
