@@ -1,6 +1,7 @@
 """The status page of the metrics listener: its route, and the page itself running in headless
-Chromium (driven over the DevTools protocol) against a server with live traffic, its figures
-compared with /metrics scrapes taken around the moment they are read."""
+Chromium (driven over the DevTools protocol) against a server with live traffic. The browser
+holds the page's requests for /metrics, so that the figures of one poll can be compared with
+scrapes taken just before the request is let go and just after the page has shown its answer."""
 
 import asyncio
 import base64
@@ -20,6 +21,8 @@ import websockets
 from conftest import RawSubscriber, Server, commit, find_binary, http_request, scrape, wait_until
 
 HTML = "text/html; charset=utf-8"
+EVENTS = ('vantrel_server_events_sent_total{compressed="false"}', 'vantrel_server_events_sent_total{compressed="true"}')
+BYTES = ('vantrel_server_bytes_sent_total{compressed="false"}', 'vantrel_server_bytes_sent_total{compressed="true"}')
 DEADLINE = 20.0  # for any one wait on the browser
 
 
@@ -131,10 +134,13 @@ class DevTools:
         assert "error" not in reply, (method, reply["error"])
         return reply["result"]
 
-    async def event(self, method):
-        """Waits for the first event `method` received (or already received)."""
+    async def event(self, method, taken=()):
+        """The first event `method` received (or already received) that is not in `taken`."""
         deadline = time.monotonic() + DEADLINE
-        while not any(e["method"] == method for e in self.events):
+        while True:
+            for e in self.events:
+                if e["method"] == method and e not in taken:
+                    return e
             assert time.monotonic() < deadline, f"no {method} within {DEADLINE}s"
             await asyncio.sleep(0.02)
 
@@ -160,9 +166,9 @@ class DevTools:
 
 
 # The figures the page shows: the series key (as /metrics writes it) to the displayed text,
-# the displayed per-second rates, and the number of polls the page has completed. It is
-# evaluated once the page has completed `after` polls, in the same task as that poll's
-# rendering, so that the figures read are those of one poll.
+# the displayed per-second rates, and the number of polls the page has completed. It resolves
+# once the page has completed the given number of polls, in a task of its own, after that
+# poll's rendering: the figures read are all those of one poll.
 READ = """new Promise((resolve, reject) => {
   const deadline = Date.now() + %d;
   (function check() {
@@ -225,12 +231,17 @@ def test_status_page_in_a_browser(live, translator, workdir):
         stop.set()
         producer.join(10)
 
+    def send_more(n):
+        for _ in range(n):
+            translator.send(commit("did:plc:late", "app.bsky.feed.like", 2_000_000 + sent[0]))
+            sent[0] += 1
+
     shots = tempfile.mkdtemp(prefix="vantrel-status-shot-")
     with tempfile.TemporaryDirectory(prefix="vantrel-chromium-") as profile:
         browser = Browser(chromium, profile)
         try:
             endpoint = browser.endpoint()
-            result = asyncio.run(asyncio.wait_for(drive(endpoint, port, sent, halt, shots),
+            result = asyncio.run(asyncio.wait_for(drive(endpoint, port, sent, halt, send_more, shots),
                                                   4 * DEADLINE))
         finally:
             stop.set()
@@ -240,7 +251,7 @@ def test_status_page_in_a_browser(live, translator, workdir):
     print("status page screenshot:", result)
 
 
-async def drive(endpoint, port, sent, halt, shots):
+async def drive(endpoint, port, sent, halt, send_more, shots):
     async with websockets.connect(endpoint, max_size=None, open_timeout=DEADLINE, close_timeout=1) as ws:
         dt = DevTools(ws)
         target = await dt.call("Target.createTarget", url="about:blank")
@@ -252,14 +263,25 @@ async def drive(endpoint, port, sent, halt, shots):
                       mobile=False)
         await dt.call("Page.navigate", url=f"http://127.0.0.1:{port}/status")
         await dt.event("Page.loadEventFired")
+        await dt.evaluate(READ % 3)  # a few polls under traffic, so that rates exist
 
-        # Under traffic: a few polls, so that rates exist; then figures read between two scrapes.
-        await dt.evaluate(READ % 3)
-        before = scrape(port)
-        polls = await dt.evaluate("Number(document.body.dataset.polls)")
-        # The poll after the next one began after `before` was taken.
-        page = await dt.evaluate(READ % (polls + 2))
-        after = scrape(port)
+        # From here each of the page's requests for /metrics is held by the browser until let
+        # go, so that one poll's answer is rendered by the server between two scrapes.
+        await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/metrics", "requestStage": "Request"}])
+        held = []
+
+        async def poll_between_scrapes(before_release=None):
+            held.append(await dt.event("Fetch.requestPaused", held))
+            polls = await dt.evaluate("Number(document.body.dataset.polls)")
+            if before_release:
+                await asyncio.to_thread(before_release)
+            before = scrape(port)
+            await dt.call("Fetch.continueRequest", requestId=held[-1]["params"]["requestId"])
+            page = await dt.evaluate(READ % (polls + 1))
+            return before, page, scrape(port)
+
+        # Under traffic: counters between the scrapes, steady gauges equal, rates above 0.
+        before, page, after = await poll_between_scrapes()
         assert set(before) <= set(page["metrics"]) <= set(after), (page["metrics"], before, after)
         for key, text in page["metrics"].items():
             low, high = sorted((before.get(key, 0), after[key]))
@@ -267,10 +289,7 @@ async def drive(endpoint, port, sent, halt, shots):
         assert page["metrics"]["vantrel_server_subscribers_connected"] == "2"
         assert page["metrics"]["vantrel_server_translator_connected"] == "1"
         assert page["translator"] == "translator connected"
-        for key in ('vantrel_server_events_sent_total{compressed="false"}',
-                    'vantrel_server_events_sent_total{compressed="true"}',
-                    'vantrel_server_bytes_sent_total{compressed="false"}',
-                    'vantrel_server_bytes_sent_total{compressed="true"}'):
+        for key in EVENTS + BYTES:
             assert rate(page["rates"][key]) > 0, (key, page["rates"])
         assert "History: events held" in page["visible"]
         assert not [t for t in page["visible"] if t.startswith("NATS")], page["visible"]
@@ -278,24 +297,29 @@ async def drive(endpoint, port, sent, halt, shots):
         path = Path(shots) / "status.png"
         path.write_bytes(base64.b64decode(shot["data"]))
 
-        # Traffic stopped and delivered: every figure equals the scrape, and the rates fall to 0.
+        # Traffic stopped and delivered; while a poll is held, a few more events: the poll
+        # shows every figure exactly as scraped, and those events as a rate.
         await asyncio.to_thread(halt)
-        total = sent[0]
 
         def settled():
-            m = scrape(port)
-            return m.get('vantrel_server_events_sent_total{compressed="true"}') == total and \
-                m.get('vantrel_server_events_sent_total{compressed="false"}') == total and \
-                m.get("vantrel_server_history_events") == total and m
-        before = await asyncio.to_thread(wait_until, settled, 10, f"{total} events sent and stored")
-        polls = await dt.evaluate("Number(document.body.dataset.polls)")
-        # Two polls that both began after `before`: their difference, the rate shown, is nothing.
-        page = await dt.evaluate(READ % (polls + 3))
-        after = scrape(port)
+            total = sent[0]
+            wait_until(lambda: all(scrape(port).get(k) == total for k in EVENTS + ("vantrel_server_history_events",)),
+                       10, f"{total} events sent and stored")
+        await asyncio.to_thread(settled)
+        before, page, after = await poll_between_scrapes(lambda: (send_more(5), settled()))
         assert before == after
         assert page["metrics"] == {k: str(v) for k, v in after.items()}
-        assert page["rates"]['vantrel_server_events_sent_total{compressed="false"}'] == "0/s"
-        assert page["rates"]['vantrel_server_bytes_sent_total{compressed="true"}'] == "0 B/s"
+        for key in EVENTS + BYTES:
+            assert rate(page["rates"][key]) > 0, (key, page["rates"])
+
+        # Nothing sent since the last poll: the rates fall to 0.
+        before, page, after = await poll_between_scrapes()
+        assert before == after
+        assert page["metrics"] == {k: str(v) for k, v in after.items()}
+        for key in EVENTS:
+            assert page["rates"][key] == "0/s", page["rates"]
+        for key in BYTES:
+            assert page["rates"][key] == "0 B/s", page["rates"]
 
         assert dt.errors() == []
         return path
