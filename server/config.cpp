@@ -214,6 +214,14 @@ std::optional<MapError> read_server(const toml::node& node, Server& out, bool& h
             e = read_u64(*value, out.max_subscribers);
         } else if (key == "per_subscriber_buffer") {
             e = read_u64(*value, out.per_subscriber_buffer);
+        } else if (key == "drain_secs") {
+            e = read_u64(*value, out.drain_secs);
+        } else if (key == "tcp_keepalive_secs") {
+            e = read_u64(*value, out.tcp_keepalive_secs);
+        } else if (key == "max_subscribers_per_ip") {
+            e = read_u64(*value, out.max_subscribers_per_ip);
+        } else if (key == "max_new_subscribers_per_sec") {
+            e = read_u64(*value, out.max_new_subscribers_per_sec);
         } else if (key == "metrics") {
             e = read_metrics(*value, out.metrics);
         }

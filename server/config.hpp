@@ -29,6 +29,13 @@ struct Server {
     std::string ws_bind;
     std::uint64_t max_subscribers = 100;
     std::uint64_t per_subscriber_buffer = 1000;
+    // On SIGTERM, subscribers are closed (code 1001) spread over this many seconds.
+    std::uint64_t drain_secs = 10;
+    // Idle time before TCP keepalive probes on subscriber sockets (every 10 s, 3 of them);
+    // 0 turns keepalive off.
+    std::uint64_t tcp_keepalive_secs = 60;
+    std::uint64_t max_subscribers_per_ip = 0;       // 0: no limit per address
+    std::uint64_t max_new_subscribers_per_sec = 0;  // 0: no admission rate limit
     Metrics metrics;
 };
 

@@ -1,5 +1,6 @@
 #include "server/http.hpp"
 
+#include <atomic>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -209,7 +210,15 @@ Response metrics_response() {
     return res;
 }
 
+namespace {
+std::atomic<bool> draining_flag{false};
+}
+
+void set_draining() { draining_flag.store(true, std::memory_order_relaxed); }
+bool draining() { return draining_flag.load(std::memory_order_relaxed); }
+
 Response health_response() {
+    if (draining()) return text_response(503, "draining");
     if (metrics::translator_connected().get() == 1) return text_response(200, "ok");
     return text_response(503, "translator disconnected");
 }

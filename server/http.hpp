@@ -36,6 +36,10 @@ using Response = beast::http::response<beast::http::string_body>;
 
 inline constexpr std::chrono::seconds kHeaderTimeout{30};
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;
+
+// Set once the server drains (SIGTERM): /health answers 503 "draining" from then on.
+void set_draining();
+bool draining();
 inline constexpr std::size_t kBodyLimit = 8 * 1024;
 // After an accept failure that is not about one connection (descriptors exhausted, ...).
 inline constexpr std::chrono::seconds kAcceptRetryDelay{1};

@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "server/bus/bus.hpp"
@@ -38,6 +41,11 @@
 
 namespace vantrel {
 namespace {
+
+// How often the drain looks whether every subscriber is gone, and how long past drain_secs
+// it waits for the last close frames (each bounded by the connection's own 5 s grace).
+constexpr std::chrono::milliseconds kDrainPoll{50};
+constexpr std::chrono::seconds kDrainCloseGrace{6};
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -102,12 +110,15 @@ void report_task_end(const TaskEnd& end) {
 struct Supervision {
     asio::io_context main_loop{1};
     std::optional<TaskEnd> first_end;
-    bool sigint = false;
+    bool sigint = false;    // stopped at once by a signal
+    bool draining = false;  // SIGTERM received
+    bool drained = false;   // the drain ended
+    std::chrono::steady_clock::time_point drain_deadline{};
 
     // Task ends arrive on the workers and are handed to the main thread; the first one wins.
     static void end(const std::shared_ptr<Supervision>& self, TaskEnd end) {
         asio::post(self->main_loop, [self, end = std::move(end)]() mutable {
-            if (self->first_end || self->sigint) return;
+            if (self->first_end || self->sigint || self->drained) return;
             self->first_end = std::move(end);
             self->main_loop.stop();
         });
@@ -173,26 +184,67 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
                                                     : TaskEnd{TaskEnd::Kind::ok, "ipc_client", {}});
                        });
     }
-    asio::co_spawn(first_loop, run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers, archive),
+    auto drain = std::make_shared<SubscriberDrain>();
+    const AdmissionLimits limits{cfg.server.max_subscribers_per_ip, cfg.server.max_new_subscribers_per_sec,
+                                 cfg.server.tcp_keepalive_secs};
+    asio::co_spawn(first_loop,
+                   run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers, archive, limits, drain),
                    error_task("ws_server", 2));
     asio::co_spawn(last_loop, run_metrics(runtime, cfg.server.metrics.bind), error_task("metrics", 3));
 
-    // Installed only now: before this point SIGINT keeps its default effect.
+    // Installed only now: before this point SIGINT and SIGTERM keep their default effect.
+    // SIGINT stops at once. SIGTERM drains: /health and /subscribe answer "draining", the
+    // subscribers are closed (1001) spread over drain_secs, and the process ends once they
+    // are gone (or their closes timed out); a second SIGTERM or a SIGINT stops at once.
     asio::signal_set signals(sup->main_loop);
     boost::system::error_code ec;
     signals.add(SIGINT, ec);
+    if (!ec) signals.add(SIGTERM, ec);
+    asio::steady_timer drain_watch(sup->main_loop);
+    const auto drain_over = std::chrono::seconds(cfg.server.drain_secs);
+    std::function<void()> watch_drain;
+    const char* stopped_by = nullptr;
+    std::function<void()> wait_signal = [&] {
+        signals.async_wait([&](const boost::system::error_code& e, int signo) {
+            if (e == asio::error::operation_aborted || sup->first_end) return;
+            if (signo == SIGTERM && !sup->draining) {
+                sup->draining = true;
+                VLOG_INFO(log::kServer, "SIGTERM received, draining");
+                http::set_draining();
+                drain->drain(drain_over);
+                sup->drain_deadline = std::chrono::steady_clock::now() + drain_over + kDrainCloseGrace;
+                watch_drain();
+                wait_signal();
+                return;
+            }
+            stopped_by = signo == SIGINT ? "SIGINT received, shutting down" : "SIGTERM received, shutting down";
+            sup->sigint = true;
+            sup->main_loop.stop();
+        });
+    };
+    watch_drain = [&] {
+        drain_watch.expires_after(kDrainPoll);
+        drain_watch.async_wait([&](const boost::system::error_code& e) {
+            if (e) return;
+            if (metrics::subscribers_connected().get() > 0 && std::chrono::steady_clock::now() < sup->drain_deadline) {
+                watch_drain();
+                return;
+            }
+            sup->drained = true;
+            sup->main_loop.stop();
+        });
+    };
     if (ec) {
         sup->sigint = true;  // no listener: handled exactly like a received SIGINT
+        stopped_by = "SIGINT received, shutting down";
     } else {
-        signals.async_wait([&sup = *sup](const boost::system::error_code& e, int) {
-            if (e == asio::error::operation_aborted || sup.first_end) return;
-            sup.sigint = true;
-            sup.main_loop.stop();
-        });
+        wait_signal();
         sup->main_loop.run();
     }
-    if (sup->sigint)
-        VLOG_INFO(log::kServer, "SIGINT received, shutting down");
+    if (sup->drained)
+        VLOG_INFO(log::kServer, "drained");
+    else if (sup->sigint)
+        VLOG_INFO(log::kServer, stopped_by);
     else
         report_task_end(*sup->first_end);
     // What the link handed to the NATS stream gets a moment to reach it.

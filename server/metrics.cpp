@@ -74,7 +74,13 @@ void append_header(std::string& out, const Family& f) {
 }  // namespace
 
 const char* to_string(Outcome o) {
-    return o == Outcome::opened ? "opened" : "rejected_capacity";
+    switch (o) {
+        case Outcome::opened: return "opened";
+        case Outcome::rejected_capacity: return "rejected_capacity";
+        case Outcome::rejected_per_ip: return "rejected_per_ip";
+        case Outcome::rejected_rate: return "rejected_rate";
+    }
+    return "";
 }
 
 const char* to_string(Reason r) {
@@ -98,9 +104,10 @@ Gauge& translator_connected() {
 }
 
 Counter& subscribers_total(Outcome o) {
-    static CounterFamily<2> f("vantrel_server_subscribers_total",
+    // The limits' outcomes are listed from their first use, like every series.
+    static CounterFamily<4> f("vantrel_server_subscribers_total",
                               "Lifetime count of subscriber connections", "outcome",
-                              {"opened", "rejected_capacity"});
+                              {"opened", "rejected_capacity", "rejected_per_ip", "rejected_rate"});
     return f.series[static_cast<std::size_t>(o)];
 }
 

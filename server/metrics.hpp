@@ -37,7 +37,7 @@ private:
     std::atomic<bool> used_{false};  // a series is listed from its first increment
 };
 
-enum class Outcome : std::uint8_t { opened, rejected_capacity };
+enum class Outcome : std::uint8_t { opened, rejected_capacity, rejected_per_ip, rejected_rate };
 enum class Reason : std::uint8_t { lagged, send_error, upstream_closed };
 
 const char* to_string(Outcome);

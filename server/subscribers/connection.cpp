@@ -20,7 +20,44 @@ using tcp = asio::ip::tcp;
 namespace {
 // A close frame with no status code and no reason.
 constexpr unsigned char kCloseFrame[2] = {0x88, 0x00};
+// A close frame with status code 1001 (going away) and no reason.
+constexpr unsigned char kGoingAwayFrame[4] = {0x88, 0x02, 0x03, 0xe9};
 }  // namespace
+
+SubscriberServiceState::Refusal SubscriberServiceState::admit(const asio::ip::address& peer) const {
+    if (!try_take_place()) return Refusal::capacity;
+    if (limits.max_per_ip == 0 && limits.max_new_per_sec == 0) return Refusal::none;
+    std::lock_guard lock(limits_mu_);
+    if (limits.max_per_ip != 0) {
+        if (const auto it = per_ip_.find(peer); it != per_ip_.end() && it->second >= limits.max_per_ip) {
+            release_place();
+            return Refusal::per_ip;
+        }
+    }
+    if (limits.max_new_per_sec != 0) {
+        // A bucket of one second's admissions, refilled continuously.
+        const auto now = std::chrono::steady_clock::now();
+        const double rate = static_cast<double>(limits.max_new_per_sec);
+        tokens_ = tokens_ < 0 ? rate
+                              : std::min(rate, tokens_ + rate * std::chrono::duration<double>(now - refilled_).count());
+        refilled_ = now;
+        if (tokens_ < 1) {
+            release_place();
+            return Refusal::rate;
+        }
+        tokens_ -= 1;
+    }
+    if (limits.max_per_ip != 0) ++per_ip_[peer];
+    return Refusal::none;
+}
+
+void SubscriberServiceState::release_place(const asio::ip::address& peer) const {
+    if (limits.max_per_ip != 0) {
+        std::lock_guard lock(limits_mu_);
+        if (auto it = per_ip_.find(peer); it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
+    }
+    release_place();
+}
 
 SubscriberConnection::SubscriberConnection(SubscriberHub& hub, tcp::socket socket, Subscription sub,
                                            std::shared_ptr<const SubscriberServiceState> state,
@@ -464,6 +501,10 @@ void SubscriberConnection::on_written(boost::system::error_code ec, std::size_t 
         finish(metrics::Reason::lagged);
         return;
     }
+    if (draining_) {
+        finish_with(metrics::Reason::upstream_closed, asio::buffer(kGoingAwayFrame));
+        return;
+    }
     pump(Resume::after_write);
 }
 
@@ -534,7 +575,9 @@ void SubscriberConnection::fail(const std::string& error) {
     finish(metrics::Reason::send_error);
 }
 
-void SubscriberConnection::finish(metrics::Reason reason) {
+void SubscriberConnection::finish(metrics::Reason reason) { finish_with(reason, asio::buffer(kCloseFrame)); }
+
+void SubscriberConnection::finish_with(metrics::Reason reason, asio::const_buffer frame) {
     reason_ = reason;
     hub_.stop_feeding(this);
     release_pending();
@@ -544,7 +587,7 @@ void SubscriberConnection::finish(metrics::Reason reason) {
     }
     st_ = State::closing;
     arm_grace();
-    asio::async_write(socket_, asio::buffer(kCloseFrame),
+    asio::async_write(socket_, frame,
                       [self = shared_from_this()](boost::system::error_code, std::size_t) {
                           self->grace_.cancel();
                           self->end(self->reason_);
@@ -567,6 +610,23 @@ void SubscriberConnection::close_transport() {
     socket_.close(ignored);
 }
 
+void SubscriberConnection::drain() {
+    contained("drain", [&] {
+        switch (st_) {
+            case State::idle:
+                finish_with(metrics::Reason::upstream_closed, asio::buffer(kGoingAwayFrame));
+                break;
+            case State::writing:
+                draining_ = true;  // on_written closes
+                hub_.stop_feeding(this);
+                break;
+            case State::lag_draining:
+            case State::closing:
+            case State::ended: break;
+        }
+    });
+}
+
 void SubscriberConnection::abort(metrics::Reason reason) {
     if (st_ == State::ended) return;
     close_transport();
@@ -581,7 +641,7 @@ void SubscriberConnection::end(metrics::Reason reason) {
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total(reason).inc();
     VLOG_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", metrics::to_string(reason)));
-    state_->release_place();
+    state_->release_place(sub_.peer);
     state_.reset();
     hub_.remove(this);
 }

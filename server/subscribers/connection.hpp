@@ -30,8 +30,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -50,18 +52,31 @@ class Archive;
 
 class SubscriberHub;
 
+// Limits on admission beside max_subscribers; 0 turns each off.
+struct AdmissionLimits {
+    std::uint64_t max_per_ip = 0;          // subscribers at once from one address
+    std::uint64_t max_new_per_sec = 0;     // admissions per second over all addresses
+    std::uint64_t tcp_keepalive_secs = 0;  // idle time before keepalive probes
+};
+
 // Shared by the subscriber listener's handlers and every connection.
 struct SubscriberServiceState {
-    SubscriberServiceState(EventBus::Sender b, std::uint64_t max, std::shared_ptr<history::Archive> a)
-        : bus(std::move(b)), max_subscribers(max), archive(std::move(a)) {}
+    SubscriberServiceState(EventBus::Sender b, std::uint64_t max, std::shared_ptr<history::Archive> a,
+                           AdmissionLimits l = {})
+        : bus(std::move(b)), max_subscribers(max), archive(std::move(a)), limits(l) {}
 
     EventBus::Sender bus;
     const std::uint64_t max_subscribers;
     // Where cursors are served from (the history or the NATS stream); null without either.
     const std::shared_ptr<history::Archive> archive;
+    const AdmissionLimits limits;
 
-    // A place under max_subscribers is taken before the 101 is sent and given back when the
-    // upgrade fails or the connection ends, so upgrades in flight can never exceed the cap.
+    // A place under max_subscribers (and under the per-address limit) is taken before the 101
+    // is sent and given back when the upgrade fails or the connection ends, so upgrades in
+    // flight can never exceed the caps.
+    enum class Refusal { none, capacity, per_ip, rate };
+    Refusal admit(const boost::asio::ip::address& peer) const;
+    void release_place(const boost::asio::ip::address& peer) const;
     bool try_take_place() const {
         std::uint64_t n = places_.load(std::memory_order_relaxed);
         do {
@@ -73,12 +88,17 @@ struct SubscriberServiceState {
 
 private:
     mutable std::atomic<std::uint64_t> places_{0};
+    mutable std::mutex limits_mu_;
+    mutable std::unordered_map<boost::asio::ip::address, std::uint64_t> per_ip_;
+    mutable double tokens_ = -1;  // the admission bucket; negative until first used
+    mutable std::chrono::steady_clock::time_point refilled_{};
 };
 
 struct Subscription {
     FilterSet collections;
     FilterSet dids;
     bool compress = false;
+    boost::asio::ip::address peer;  // the client's address, for the per-address count
 };
 
 // Where a subscription with a cursor begins, in the archive's sequence numbers.
@@ -125,6 +145,9 @@ public:
     void replay_turn();
     // Ends at once, without a close frame: the hub cannot serve it any more.
     void abort(metrics::Reason reason);
+    // The server is draining: after the write in flight, a close frame with code 1001, and the
+    // end, counted as upstream_closed.
+    void drain();
     // The hub lost the events from `from` on before handing them out (its own thread was
     // held up past the bus): a connection it hands events to cannot know what it missed.
     void on_hub_lost(std::uint64_t from);
@@ -179,6 +202,7 @@ private:
     void lagged_in_flight(std::uint64_t missed);
     void fail(const std::string& error);      // DEBUG line, then close with send_error
     void finish(metrics::Reason reason);      // close frame, then end
+    void finish_with(metrics::Reason reason, boost::asio::const_buffer frame);
     void arm_grace();
     void close_transport();
     void end(metrics::Reason reason);
@@ -194,6 +218,7 @@ private:
     boost::asio::steady_timer grace_;
     State st_ = State::idle;
     bool grace_expired_ = false;
+    bool draining_ = false;              // a close with code 1001 follows the write in flight
     bool transport_closed_ = false;
     metrics::Reason reason_ = metrics::Reason::send_error;
     std::string peer_error_;             // why the client's side went away, once it did

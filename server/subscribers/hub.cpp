@@ -1,5 +1,10 @@
 #include "server/subscribers/hub.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/bind_executor.hpp>
@@ -22,6 +27,9 @@ constexpr std::size_t kTakePerTurn = 1024;
 constexpr std::size_t kWalkChunk = 128;
 // How often a client that used up its read budget is read again.
 constexpr std::chrono::seconds kTick{1};
+// TCP keepalive after the idle time: a probe every 10 s, the peer given up after 3 unanswered.
+constexpr int kKeepaliveInterval = 10;
+constexpr int kKeepaliveProbes = 3;
 
 std::string what_of(std::exception_ptr ep) {
     try {
@@ -37,7 +45,7 @@ std::string what_of(std::exception_ptr ep) {
 SubscriberHub::SubscriberHub(asio::io_context& loop, const EventBus::Sender& bus)
     : loop_(loop), bus_(bus), rx_(bus.subscribe()), capacity_(bus.capacity()), mask_(capacity_ - 1),
       mirror_(capacity_), head_(rx_.cursor()), oldest_(head_), walked_head_(head_), walk_timer_(loop),
-      tick_timer_(loop), retry_timer_(loop) {
+      tick_timer_(loop), retry_timer_(loop), drain_timer_(loop) {
     rx_.make_gate();
     handed_out_ = head_;
 }
@@ -263,6 +271,17 @@ void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<co
     // next batch back until the client's delayed ACK (up to 40 ms on Linux).
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A client whose host vanished never answers again; keepalive probes find it even when
+    // nothing is written to it, and the failed probe ends the connection through its read.
+    if (const std::uint64_t idle = state->limits.tcp_keepalive_secs; idle > 0) {
+        const int fd = socket.native_handle();
+        const int on = 1, interval = kKeepaliveInterval, probes = kKeepaliveProbes;
+        const int idle_s = static_cast<int>(std::min<std::uint64_t>(idle, 32767));  // the kernel's bound
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
     auto c = std::make_shared<SubscriberConnection>(*this, std::move(socket), std::move(sub), std::move(state),
                                                     cursor, std::move(replay));
     c->index = conns_.size();
@@ -271,6 +290,7 @@ void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<co
     c->scan_place = scanned_.size();
     scanned_.push_back(c.get());
     c->start();
+    if (draining_) c->drain();
 }
 
 void SubscriberHub::remove(SubscriberConnection* c) {
@@ -283,6 +303,30 @@ void SubscriberHub::remove(SubscriberConnection* c) {
         conns_[i]->index = i;
     }
     conns_.pop_back();
+}
+
+void SubscriberHub::drain(std::chrono::steady_clock::duration over) {
+    if (draining_) return;
+    draining_ = true;
+    for (const auto& c : conns_) drain_queue_.push_back(c);
+    drain_start_ = std::chrono::steady_clock::now();
+    drain_step_ = drain_queue_.empty() ? over : over / static_cast<std::int64_t>(drain_queue_.size());
+    drain_due();
+}
+
+// Closes the connections whose turn came: the k-th at start + k × step.
+void SubscriberHub::drain_due() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!drain_queue_.empty() && drain_start_ + drain_step_ * static_cast<std::int64_t>(drained_) <= now) {
+        if (auto c = drain_queue_.front().lock()) c->drain();
+        drain_queue_.pop_front();
+        ++drained_;
+    }
+    if (drain_queue_.empty()) return;
+    drain_timer_.expires_at(drain_start_ + drain_step_ * static_cast<std::int64_t>(drained_));
+    drain_timer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec) drain_due();
+    });
 }
 
 void SubscriberHub::pause_reader(std::shared_ptr<SubscriberConnection> c) {

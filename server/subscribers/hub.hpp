@@ -70,6 +70,9 @@ public:
 
     // Starts following the bus. Call once.
     void start();
+    // Closes every connection with code 1001 after its write in flight, spread evenly over
+    // `over`; connections added from now on are closed at once. On the loop's thread.
+    void drain(std::chrono::steady_clock::duration over);
 
     // Serves an upgraded socket on this hub's loop; call on that loop's thread. The place
     // under max_subscribers was taken by the caller and is given back when the connection ends.
@@ -153,6 +156,13 @@ private:
     std::deque<std::shared_ptr<SubscriberConnection>> replay_ready_;
     bool replays_posted_ = false;
     boost::asio::steady_timer retry_timer_;
+    bool draining_ = false;
+    std::deque<std::weak_ptr<SubscriberConnection>> drain_queue_;
+    std::chrono::steady_clock::time_point drain_start_{};
+    std::chrono::steady_clock::duration drain_step_{};
+    std::size_t drained_ = 0;
+    boost::asio::steady_timer drain_timer_;
+    void drain_due();
     char discard_[4096];  // what clients send lands here, unread
 };
 

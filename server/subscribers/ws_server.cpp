@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
@@ -42,8 +43,10 @@ bool iequals(std::string_view a, std::string_view b) {
 class SubscriberService {
 public:
     SubscriberService(Runtime& runtime, EventBus::Sender bus, std::uint64_t max_subscribers,
-                      std::shared_ptr<history::Archive> archive)
-        : state_(std::make_shared<const SubscriberServiceState>(std::move(bus), max_subscribers, std::move(archive))) {
+                      std::shared_ptr<history::Archive> archive, AdmissionLimits limits)
+        : runtime_(runtime),
+          state_(std::make_shared<const SubscriberServiceState>(std::move(bus), max_subscribers, std::move(archive),
+                                                                limits)) {
         for (std::size_t i = 0; i < runtime.size(); ++i) {
             hubs_.push_back(std::make_unique<SubscriberHub>(runtime.loop(i), state_->bus));
             hubs_.back()->start();
@@ -64,9 +67,17 @@ public:
         co_return http::empty_response(404);
     }
 
+    // Each hub closes its subscribers on its own loop.
+    void drain(std::chrono::steady_clock::duration over) {
+        for (std::size_t i = 0; i < hubs_.size(); ++i)
+            asio::post(runtime_.loop(i), [hub = hubs_[i].get(), over] { hub->drain(over); });
+    }
+
 private:
     asio::awaitable<std::optional<http::Response>> subscribe(http::Request& req, std::string_view query,
                                                              beast::tcp_stream& stream, std::size_t loop_index) {
+        // The balancer moves new subscribers elsewhere.
+        if (http::draining()) co_return http::text_response(503, "draining");
         if (auto refusal = check_websocket_handshake(req)) co_return refusal;
 
         auto options = parse_subscribe_query(query);
@@ -77,15 +88,27 @@ private:
         if (compress && !compression_dictionary())
             co_return http::text_response(503, "compress=true is unavailable: zstd dictionary not vendored in this build");
 
+        boost::system::error_code ignored;
         Subscription sub{parse_filter_set(options->wantedCollections), parse_filter_set(options->wantedDids),
-                         compress};
+                         compress, stream.socket().remote_endpoint(ignored).address()};
 
         // The place is taken now, not when the connection starts, so that handshakes in
         // flight together cannot exceed the cap; it goes back if the upgrade fails.
         metrics::subscribers_connected();  // listed from the first admission check, as ever
-        if (!state_->try_take_place()) {
-            metrics::subscribers_total(metrics::Outcome::rejected_capacity).inc();
-            co_return http::text_response(503, "at subscriber capacity");
+        switch (state_->admit(sub.peer)) {
+            case SubscriberServiceState::Refusal::none: break;
+            case SubscriberServiceState::Refusal::capacity:
+                metrics::subscribers_total(metrics::Outcome::rejected_capacity).inc();
+                co_return http::text_response(503, "at subscriber capacity");
+            case SubscriberServiceState::Refusal::per_ip:
+                metrics::subscribers_total(metrics::Outcome::rejected_per_ip).inc();
+                co_return http::text_response(503, "too many subscribers from this address");
+            case SubscriberServiceState::Refusal::rate: {
+                metrics::subscribers_total(metrics::Outcome::rejected_rate).inc();
+                auto res = http::text_response(503, "subscriber admission rate exceeded");
+                res.set(bhttp::field::retry_after, "1");
+                co_return res;
+            }
         }
 
         // With an archive, a cursor starts the subscription at the first archived event, in
@@ -96,7 +119,7 @@ private:
             history::Archive& h = *state_->archive;
             auto seek = co_await seek_cursor(h, *options->cursor);
             if (!seek) {
-                state_->release_place();
+                state_->release_place(sub.peer);
                 VLOG_ERROR(log::kHistory, "history read failed", log::display("err", seek.error().message()));
                 co_return http::text_response(503, "history unavailable");
             }
@@ -116,7 +139,7 @@ private:
         auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         // A client gone before the upgrade completed: nothing runs, nothing is counted.
         if (ec) {
-            state_->release_place();
+            state_->release_place(sub.peer);
             co_return std::nullopt;
         }
         stream.expires_never();
@@ -136,6 +159,7 @@ private:
         co_return std::move(*found);
     }
 
+    Runtime& runtime_;
     std::shared_ptr<const SubscriberServiceState> state_;
     std::vector<std::unique_ptr<SubscriberHub>> hubs_;
 };
@@ -172,11 +196,14 @@ std::string websocket_accept_key(std::string_view client_key) {
 
 asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind, EventBus::Sender bus,
                                                     std::uint64_t max_subscribers,
-                                                    std::shared_ptr<history::Archive> archive) {
+                                                    std::shared_ptr<history::Archive> archive, AdmissionLimits limits,
+                                                    std::shared_ptr<SubscriberDrain> drain) {
     auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
     if (!acceptor) co_return std::move(acceptor).error();
     // The hubs follow the bus from here on, for as long as the listener serves.
-    auto service = std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers, std::move(archive));
+    auto service =
+        std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers, std::move(archive), limits);
+    if (drain) drain->serve([service](std::chrono::steady_clock::duration over) { service->drain(over); });
     VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind));
     co_await http::serve(std::move(*acceptor), runtime,
                          [service](http::Request& req, beast::tcp_stream& stream, std::size_t index) {

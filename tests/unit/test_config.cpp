@@ -122,6 +122,11 @@ std::string describe(const Config& c) {
                                   c.server.ipc_socket_path, c.server.ws_bind, c.server.max_subscribers,
                                   c.server.per_subscriber_buffer, c.server.metrics.bind, c.logging.level,
                                   c.logging.format);
+    const auto& v = c.server;
+    if (v.drain_secs != 10 || v.tcp_keepalive_secs != 60 || v.max_subscribers_per_ip != 0 ||
+        v.max_new_subscribers_per_sec != 0)
+        out += fmt::format(" drain={} keepalive={} per_ip={} per_sec={}", v.drain_secs, v.tcp_keepalive_secs,
+                           v.max_subscribers_per_ip, v.max_new_subscribers_per_sec);
     if (c.history)
         out += fmt::format(" history={} age={} bytes={}", c.history->path, c.history->max_age_secs,
                            c.history->max_bytes);
@@ -156,6 +161,10 @@ const GoodFile good_files[] = {
      "max_subscribers = 0\nper_subscriber_buffer = 5000\nmetrics = { bind = \"127.0.0.1:9100\" }\n",
      "ipc=/run/v.sock ws=[::1]:7000 max=0 buf=5000 metrics=127.0.0.1:9100 "
      "level=warn,vantrel_server=debug format=json"},
+    {"operations settings",
+     std::string(kMinimal) + "drain_secs = 0\ntcp_keepalive_secs = 0\nmax_subscribers_per_ip = 3\n"
+                             "max_new_subscribers_per_sec = 500\n",
+     kDefaults + " drain=0 keepalive=0 per_ip=3 per_sec=500"},
     {"history with defaults", std::string(kMinimal) + "[history]\npath = \"/var/lib/h\"\n",
      kDefaults + " history=/var/lib/h age=86400 bytes=8589934592"},
     {"history with limits", std::string(kMinimal) + "[history]\npath = \"h\"\nmax_age_secs = 60\nmax_bytes = 0\n",
@@ -215,6 +224,9 @@ const BadFile bad_files[] = {
      "4 | per_subscriber_buffer = \"m\\\"y\"\n"
      "  |                         ^^^^^^\n"
      "invalid type: string \"m\\\"y\", expected u64"},
+    {"string drain_secs", "[server]\nipc_socket_path = \"a\"\nws_bind = \"b\"\ndrain_secs = \"10\"\n",
+     "TOML parse error at line 4, column 14\n  |\n4 | drain_secs = \"10\"\n  |              ^^^^\n"
+     "invalid type: string \"10\", expected u64"},
     {"integer ws_bind", "[server]\nipc_socket_path = \"a\"\nws_bind = 5\n",
      "TOML parse error at line 3, column 11\n  |\n3 | ws_bind = 5\n  |           ^\n"
      "invalid type: integer `5`, expected a string"},

@@ -88,7 +88,7 @@ protected:
     // A connected client whose server side the hub serves.
     // With `small_buffers`, both ends' socket buffers are a few KiB, so that one large
     // message stays in flight while its client does not read.
-    tcp::socket subscribe(bool compress = false) { return subscribe(Subscription{{}, {}, compress}); }
+    tcp::socket subscribe(bool compress = false) { return subscribe(Subscription{{}, {}, compress, {}}); }
     tcp::socket subscribe(Subscription sub, bool small_buffers = false) {
         tcp::socket client(client_ctx_);
         client.open(tcp::v4());
@@ -224,7 +224,7 @@ TEST_F(HubFixture, ConnectionFailureEndsThatConnectionAlone) {
 // more events than the bus holds; one whose filter matched nothing for all that time is
 // caught up, not lagged, and receives the next event for it.
 TEST_F(HubFixture, NarrowSubscribersGetTheirEventsAndNothingElse) {
-    auto wants = [](std::vector<std::string> dids) { return Subscription{{}, FilterSet(std::move(dids)), false}; };
+    auto wants = [](std::vector<std::string> dids) { return Subscription{{}, FilterSet(std::move(dids)), false, {}}; };
     struct Client {
         tcp::socket socket;
         std::vector<std::int64_t> want;
@@ -265,8 +265,8 @@ TEST_F(HubFixture, NarrowSubscribersGetTheirEventsAndNothingElse) {
 // its capacity past that message, counting events that were not for it, and not before; a
 // narrow subscriber beside it receives everything meant for it.
 TEST_F(HubFixture, StalledNarrowSubscriberLagsAtTheBusCapacity) {
-    tcp::socket stalled = subscribe(Subscription{{}, FilterSet({"did:s"}), false}, true);
-    tcp::socket reader = subscribe(Subscription{{}, FilterSet({"did:r"}), false});
+    tcp::socket stalled = subscribe(Subscription{{}, FilterSet({"did:s"}), false, {}}, true);
+    tcp::socket reader = subscribe(Subscription{{}, FilterSet({"did:r"}), false, {}});
     const auto lagged = [] { return metrics::subscriber_dropouts_total(metrics::Reason::lagged).get(); };
     const auto before = lagged();
     // Position p: far more than the two socket buffers take.

@@ -1,0 +1,203 @@
+"""What operators rely on: a drain on SIGTERM spread over drain_secs, admission limits per
+address and per second, and keepalive reaping a peer whose host vanished."""
+
+import asyncio
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+import websockets
+
+from conftest import http_request, scrape
+
+
+def url(server, query=""):
+    return f"ws://127.0.0.1:{server.ws_port}/subscribe" + (f"?{query}" if query else "")
+
+
+def upgrade(server, source="127.0.0.1"):
+    """A raw upgrade from `source`; returns (status, headers, body, socket)."""
+    s = socket.create_connection(("127.0.0.1", server.ws_port), timeout=5, source_address=(source, 0))
+    s.sendall(b"GET /subscribe HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {k.lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+    body = rest
+    want = int(headers.get("content-length", "0"))
+    while len(body) < want:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        body += chunk
+    return status, headers, body.decode(), s
+
+
+def test_sigterm_drains_subscribers_spread_over_drain_secs(live):
+    server = live(server={"drain_secs": 2, "max_subscribers": 500})
+    count = 200
+
+    async def run():
+        subs = [await websockets.connect(url(server), compression=None, close_timeout=1) for _ in range(count)]
+        await asyncio.to_thread(server.wait_for, "subscriber connected", 10.0, count)
+        t0 = time.monotonic()
+        server.proc.send_signal(signal.SIGTERM)
+        await asyncio.to_thread(server.wait_for, "SIGTERM received, draining", 5.0)
+        # Refused at once, while the subscribers are still being closed.
+        health = await asyncio.to_thread(http_request, server.ws_port, "GET", "/health")
+        status, _, body, s = await asyncio.to_thread(upgrade, server)
+        s.close()
+
+        async def closed_at(ws):
+            try:
+                async for _ in ws:
+                    pass
+            except websockets.ConnectionClosed:
+                pass
+            return time.monotonic() - t0, ws.close_code
+
+        ends = await asyncio.gather(*(closed_at(ws) for ws in subs))
+        return health, (status, body), ends
+
+    health, refusal, ends = asyncio.run(run())
+    assert (health[0], health[2]) == (503, b"draining")
+    assert refusal == (503, "draining")
+    assert [code for _, code in ends] == [1001] * count
+    times = sorted(t for t, _ in ends)
+    # Spread evenly over the 2 s: a quarter of them in each half second, give or take.
+    assert times[0] < 0.5 and 1.3 < times[-1] < 3.0, (times[0], times[-1])
+    for q in (1, 2, 3):
+        assert abs(times[q * count // 4] - q * 0.5) < 0.4, (q, times[q * count // 4])
+    assert server.proc.wait(timeout=10) == 0
+    server.wait_for("drained")
+    assert len(server.matching('subscriber disconnected reason="upstream_closed"')) == count
+
+
+@pytest.mark.parametrize("second", [signal.SIGTERM, signal.SIGINT])
+def test_a_second_signal_during_the_drain_stops_at_once(live, second):
+    server = live(server={"drain_secs": 60})
+
+    async def run():
+        # Three subscribers over 60 s: the second is due 20 s after the drain begins.
+        subs = [await websockets.connect(url(server), compression=None) for _ in range(3)]
+        await asyncio.to_thread(server.wait_for, "subscriber connected", 10.0, 3)
+        server.proc.send_signal(signal.SIGTERM)
+        await asyncio.to_thread(server.wait_for, "SIGTERM received, draining")
+        await asyncio.sleep(0.3)
+        t0 = time.monotonic()
+        server.proc.send_signal(second)
+        code = await asyncio.to_thread(server.proc.wait, 5)
+        for ws in subs:
+            await ws.close()
+        return code, time.monotonic() - t0
+
+    code, took = asyncio.run(run())
+    assert code == 0 and took < 2
+    name = "SIGTERM" if second == signal.SIGTERM else "SIGINT"
+    server.wait_for(f"{name} received, shutting down")
+    assert not server.matching("drained")
+
+
+def test_per_address_and_rate_limits(live):
+    server = live(server={"max_subscribers_per_ip": 2, "max_subscribers": 100})
+    first = [upgrade(server) for _ in range(2)]
+    assert [st for st, *_ in first] == [101, 101]
+    status, _, body, s = upgrade(server)
+    s.close()
+    assert (status, body) == (503, "too many subscribers from this address")
+    # Another address has its own count.
+    other = upgrade(server, source="127.0.0.2")
+    assert other[0] == 101
+    # A place given back is taken again.
+    first[0][3].close()
+    server.wait_for('subscriber disconnected', count=1)
+    again = upgrade(server)
+    assert again[0] == 101
+    metrics = scrape(server.metrics_port)
+    assert metrics['vantrel_server_subscribers_total{outcome="rejected_per_ip"}'] == 1
+    assert 'vantrel_server_subscribers_total{outcome="rejected_rate"}' not in metrics
+    for conn in (first[1], other, again):
+        conn[3].close()
+
+
+def test_admission_rate(workdir, server, translator):
+    server.start(server={"max_new_subscribers_per_sec": 3})
+    translator.accept()
+    results = [upgrade(server) for _ in range(5)]
+    statuses = [st for st, *_ in results]
+    # A full bucket holds one second of admissions.
+    assert statuses[:3] == [101, 101, 101] and 503 in statuses[3:], statuses
+    refused = [r for r in results if r[0] == 503][0]
+    assert refused[2] == "subscriber admission rate exceeded"
+    assert refused[1]["retry-after"] == "1"
+    time.sleep(1.1)
+    assert upgrade(server)[0] == 101
+    metrics = scrape(server.metrics_port)
+    assert metrics['vantrel_server_subscribers_total{outcome="rejected_rate"}'] == statuses.count(503)
+    for r in results:
+        r[3].close()
+
+
+KEEPALIVE_DRIVER = r"""
+import pathlib, socket, subprocess, sys, time
+work, binary = pathlib.Path(sys.argv[1]), sys.argv[2]
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+(work / "server.toml").write_text(
+    '[server]\nipc_socket_path = "%s"\nws_bind = "127.0.0.1:7301"\ntcp_keepalive_secs = 1\n'
+    '[server.metrics]\nbind = "127.0.0.1:7302"\n[logging]\nlevel = "info"\n' % (work / "none.sock"))
+log = open(work / "server.log", "w")
+server = subprocess.Popen([binary, "--config", str(work / "server.toml")], stdout=log, stderr=log,
+                          env={"NO_COLOR": "1"})
+try:
+    for _ in range(100):
+        if "WS server listening" in (work / "server.log").read_text():
+            break
+        time.sleep(0.1)
+    s = socket.create_connection(("127.0.0.1", 7301), timeout=5)
+    s.sendall(b"GET /subscribe HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+    assert s.recv(4096).startswith(b"HTTP/1.1 101")
+    time.sleep(0.5)
+    # The client's host vanishes: nothing it would send, nor any answer to a probe, arrives.
+    subprocess.run(["ip", "link", "set", "lo", "down"], check=True)
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 60:
+        if "subscriber disconnected" in (work / "server.log").read_text():
+            print("reaped after %.1f s" % (time.monotonic() - t0))
+            sys.exit(0)
+        time.sleep(0.5)
+    sys.exit(1)
+finally:
+    server.kill()
+    server.wait()
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"),
+                    reason="needs root, unshare and ip to make a network namespace")
+def test_keepalive_reaps_a_peer_that_vanished(workdir):
+    """In a network namespace of its own, a subscriber's packets stop (the namespace's loopback
+    goes down); keepalive probes (1 s idle here, then 3 probes 10 s apart) find it gone and the
+    connection ends, though nothing is ever written to it."""
+    from conftest import BIN_DIR
+    driver = workdir / "driver.py"
+    driver.write_text(KEEPALIVE_DRIVER)
+    run = subprocess.run(["unshare", "-n", "/usr/bin/python3", str(driver), str(workdir),
+                          str(BIN_DIR / "vantrel-server")], capture_output=True, text=True, timeout=90)
+    log = (workdir / "server.log").read_text()
+    assert run.returncode == 0, run.stdout + run.stderr + log
+    reaped = float(run.stdout.split()[2])
+    assert 25 < reaped < 45, reaped  # not before the probes ran out
+    line = [l for l in log.splitlines() if "subscriber disconnected" in l][0]
+    assert 'reason="send_error"' in line
