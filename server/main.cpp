@@ -50,7 +50,8 @@ constexpr std::chrono::seconds kDrainCloseGrace{6};
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-// The metrics task: /metrics alone, on a listener of its own. Returns only the bind error.
+// The metrics task: /metrics and the status page, on a listener of its own. Returns only the
+// bind error.
 asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, std::string bind) {
     auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
     if (!acceptor) co_return std::move(acceptor).error();
