@@ -12,11 +12,16 @@ namespace {
 using namespace vantrel;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes header(std::uint8_t ver_cmd, std::uint8_t fam, Bytes block) {
-    Bytes b = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, ver_cmd, fam,
-               static_cast<std::uint8_t>(block.size() >> 8), static_cast<std::uint8_t>(block.size())};
-    b.insert(b.end(), block.begin(), block.end());
-    return b;
+// (Appended byte by byte: g++ 12 at -O2 warns falsely on inserting one vector into another.)
+Bytes join(Bytes a, const Bytes& b) {
+    for (std::uint8_t c : b) a.push_back(c);
+    return a;
+}
+
+Bytes header(std::uint8_t ver_cmd, std::uint8_t fam, const Bytes& block) {
+    return join({0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, ver_cmd, fam,
+                 static_cast<std::uint8_t>(block.size() >> 8), static_cast<std::uint8_t>(block.size())},
+                block);
 }
 
 const Bytes kTcp4Block = {127, 9, 8, 7, 10, 0, 0, 1, 0x1F, 0x90, 0x17, 0x70};  // 127.9.8.7:8080 -> 10.0.0.1:6000
@@ -34,8 +39,7 @@ TEST(ProxyHeader, TakesTheSourceAddressAndPort) {
     Bytes six(36, 0);
     six[15] = 1;                          // ::1
     six[32] = 0x01, six[33] = 0xBB;       // port 443
-    Bytes with_tlv = six;
-    with_tlv.insert(with_tlv.end(), {0x04, 0x00, 0x02, 'h', 'i'});  // an extension, skipped
+    const Bytes with_tlv = join(six, {0x04, 0x00, 0x02, 'h', 'i'});  // an extension, skipped
     const auto v6 = std::get<ProxyHeader>(parse_proxy_header(header(0x21, 0x21, with_tlv)));
     EXPECT_EQ(v6.length, 16u + 41u);
     EXPECT_TRUE(v6.has_source && v6.source.ipv6);
@@ -62,8 +66,7 @@ TEST(ProxyHeader, AsksForMoreUntilTheWholeHeaderArrived) {
         EXPECT_EQ(std::get<ProxyNeed>(got), ProxyNeed::more) << n;
     }
     // Bytes after the header (the request) are not part of it.
-    Bytes more = full;
-    more.insert(more.end(), {'G', 'E', 'T'});
+    const Bytes more = join(full, {'G', 'E', 'T'});
     EXPECT_EQ(std::get<ProxyHeader>(parse_proxy_header(more)).length, full.size());
 }
 
