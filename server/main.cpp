@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -46,6 +47,7 @@ namespace {
 // it waits for the last close frames (each bounded by the connection's own 5 s grace).
 constexpr std::chrono::milliseconds kDrainPoll{50};
 constexpr std::chrono::seconds kDrainCloseGrace{6};
+constexpr std::uint64_t kLongestDrainSecs = 365ull * 24 * 3600;
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -202,7 +204,9 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
     signals.add(SIGINT, ec);
     if (!ec) signals.add(SIGTERM, ec);
     asio::steady_timer drain_watch(sup->main_loop);
-    const auto drain_over = std::chrono::seconds(cfg.server.drain_secs);
+    // Bounded so that deadlines computed from it cannot overflow the clock (a year is more
+    // than any drain needs).
+    const auto drain_over = std::chrono::seconds(std::min<std::uint64_t>(cfg.server.drain_secs, kLongestDrainSecs));
     std::function<void()> watch_drain;
     const char* stopped_by = nullptr;
     std::function<void()> wait_signal = [&] {
@@ -231,6 +235,9 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
                 watch_drain();
                 return;
             }
+            if (const auto left = metrics::subscribers_connected().get(); left > 0)
+                VLOG_WARN(log::kServer, "drain deadline passed, closing the remaining subscribers",
+                          log::unum("remaining", static_cast<std::uint64_t>(left)));
             sup->drained = true;
             sup->main_loop.stop();
         });

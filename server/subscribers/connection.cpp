@@ -483,11 +483,11 @@ void SubscriberConnection::on_written(boost::system::error_code ec, std::size_t 
     const bool was_lagged = st_ == State::lag_draining;
     settle_batch(ec ? transferred : batch_bytes_);
     st_ = State::idle;
-    if (was_lagged) grace_.cancel();
+    if (was_lagged || draining_) grace_.cancel();
     if (ec) {
-        if (was_lagged && grace_expired_) {
+        if ((was_lagged || draining_) && grace_expired_) {
             // The grace ran out and the transport was closed under the write.
-            end(metrics::Reason::lagged);
+            end(was_lagged ? metrics::Reason::lagged : metrics::Reason::upstream_closed);
             return;
         }
         // A failed write leaves nothing to send a close frame on.
@@ -617,8 +617,10 @@ void SubscriberConnection::drain() {
                 finish_with(metrics::Reason::upstream_closed, asio::buffer(kGoingAwayFrame));
                 break;
             case State::writing:
-                draining_ = true;  // on_written closes
+                // on_written closes; a write its client does not take is cut after the grace.
+                draining_ = true;
                 hub_.stop_feeding(this);
+                arm_grace();
                 break;
             case State::lag_draining:
             case State::closing:
