@@ -120,10 +120,6 @@ void SubscriberConnection::pump(Resume how) {
         if (!replay()) return;
         how = Resume::walk;
     }
-    if (handed) {
-        pump_filed(how);
-        return;
-    }
     if (st_ == State::writing) {
         // The bus overtook the write in flight: lagged, and nothing more is sent.
         const std::uint64_t position = first_seq_ + 1;
@@ -131,6 +127,10 @@ void SubscriberConnection::pump(Resume how) {
         return;
     }
     if (st_ != State::idle) return;
+    if (handed) {
+        pump_filed(how);
+        return;
+    }
     for (;;) {
         // After a write the position is real; an idle connection has taken everything that
         // arrived, and can only have lost what the hub no longer holds.
@@ -176,16 +176,10 @@ void SubscriberConnection::pump(Resume how) {
     }
 }
 
-// A filed connection writes the events handed to it. Its position is the first of them not
-// yet written (or the head when none is left), or, with a write in flight, the event after
-// the write's first message.
+// An idle filed connection writes the events handed to it. Its position is the first of them
+// not yet written (or the head when none is left), or, with a write in flight, the event
+// after the write's first message (pump checks that one).
 void SubscriberConnection::pump_filed(Resume how) {
-    if (st_ == State::writing) {
-        const std::uint64_t position = first_seq_ + 1;
-        if (position < hub_.lag_floor()) lagged_in_flight(hub_.lag_floor() - position);
-        return;
-    }
-    if (st_ != State::idle) return;
     for (;;) {
         if (pending_at_ == pending_.size()) {
             release_pending();
