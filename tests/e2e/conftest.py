@@ -307,6 +307,15 @@ def workdir():
         yield Path(d)
 
 
+@pytest.fixture(scope="module")
+def idle():
+    """A server that never sees a translator, shared by the tests of one module."""
+    with tempfile.TemporaryDirectory(prefix="vantrel-e2e-") as d:
+        s = Server(Path(d)).start()
+        yield s
+        s.stop()
+
+
 @pytest.fixture
 def server(workdir):
     s = Server(workdir)

@@ -18,21 +18,12 @@ from pathlib import Path
 import pytest
 import websockets
 
-from conftest import RawSubscriber, Server, commit, find_binary, http_request, scrape, wait_until
+from conftest import RawSubscriber, commit, find_binary, http_request, scrape, wait_until
 
 HTML = "text/html; charset=utf-8"
 EVENTS = ('vantrel_server_events_sent_total{compressed="false"}', 'vantrel_server_events_sent_total{compressed="true"}')
 BYTES = ('vantrel_server_bytes_sent_total{compressed="false"}', 'vantrel_server_bytes_sent_total{compressed="true"}')
 DEADLINE = 20.0  # for any one wait on the browser
-
-
-@pytest.fixture(scope="module")
-def idle():
-    """A server that never sees a translator."""
-    with tempfile.TemporaryDirectory(prefix="vantrel-e2e-") as d:
-        s = Server(Path(d)).start()
-        yield s
-        s.stop()
 
 
 def test_status_route(idle):

@@ -7,9 +7,7 @@ import datetime
 import json
 import socket
 import struct
-import tempfile
 import time
-from pathlib import Path
 
 import pytest
 import websockets
@@ -84,15 +82,6 @@ def eventually(server, expected, timeout=5.0):
             assert seen == expected
             return series
         time.sleep(0.05)
-
-
-@pytest.fixture(scope="module")
-def idle():
-    """A server that never sees a translator, shared by the admission tables."""
-    with tempfile.TemporaryDirectory(prefix="vantrel-e2e-") as d:
-        s = Server(Path(d)).start()
-        yield s
-        s.stop()
 
 
 @pytest.mark.parametrize("method,target,headers,version,status,body", [
