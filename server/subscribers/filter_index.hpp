@@ -45,21 +45,11 @@ public:
     ~FilterIndex() { clear(); }
 
     void add(Member* m) {
-        if (!m->dids().empty()) {
-            for (std::size_t i = 0; i < m->dids().size(); ++i) file(by_did_, filter_hash(m->dids()[i]), m);
-        } else {
-            for (std::size_t i = 0; i < m->collections().size(); ++i)
-                file(by_collection_, filter_hash(m->collections()[i]), m);
-        }
+        each_key(m, [&](Table& table, std::uint64_t key) { file(table, key, m); });
     }
 
     void remove(Member* m) {
-        if (!m->dids().empty()) {
-            for (std::size_t i = 0; i < m->dids().size(); ++i) unfile(by_did_, filter_hash(m->dids()[i]), m);
-        } else {
-            for (std::size_t i = 0; i < m->collections().size(); ++i)
-                unfile(by_collection_, filter_hash(m->collections()[i]), m);
-        }
+        each_key(m, [&](Table& table, std::uint64_t key) { unfile(table, key, m); });
     }
 
     // Calls fn(Member*) for every member whose filters admit `ev`. fn must not change the index.
@@ -104,6 +94,15 @@ private:
     using Many = boost::unordered_flat_set<Member*>;
     static constexpr std::size_t kFewMost = 16;
     enum class Kind : std::uintptr_t { one = 0, few = 1, many = 2 };
+
+    // A member is filed under each DID it names, or, naming none, each collection.
+    template <class Fn>
+    void each_key(Member* m, Fn&& fn) {
+        const bool by_did = !m->dids().empty();
+        const FilterSet& values = by_did ? m->dids() : m->collections();
+        Table& table = by_did ? by_did_ : by_collection_;
+        for (std::size_t i = 0; i < values.size(); ++i) fn(table, filter_hash(values[i]));
+    }
 
     static Kind kind(std::uintptr_t v) { return static_cast<Kind>(v & 3); }
     static Few* few(std::uintptr_t v) { return reinterpret_cast<Few*>(v & ~std::uintptr_t{3}); }
