@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/subscribers/proxy_header.hpp"
+#include "server/proxy_header.hpp"
 
 namespace {
 

@@ -169,6 +169,14 @@ std::optional<MapError> read_u64(const toml::node& node, std::uint64_t& out) {
     return invalid_type(node, "u64");
 }
 
+std::optional<MapError> read_bool(const toml::node& node, bool& out) {
+    if (const auto* b = node.as_boolean()) {
+        out = b->get();
+        return std::nullopt;
+    }
+    return invalid_type(node, "a boolean");
+}
+
 MapError missing_field(const toml::source_region& where, std::string_view key) {
     return {where, fmt::format("missing field `{}`", key)};
 }
@@ -222,6 +230,8 @@ std::optional<MapError> read_server(const toml::node& node, Server& out, bool& h
             e = read_u64(*value, out.max_subscribers_per_ip);
         } else if (key == "max_new_subscribers_per_sec") {
             e = read_u64(*value, out.max_new_subscribers_per_sec);
+        } else if (key == "proxy_protocol") {
+            e = read_bool(*value, out.proxy_protocol);
         } else if (key == "metrics") {
             e = read_metrics(*value, out.metrics);
         }

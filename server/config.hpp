@@ -36,6 +36,9 @@ struct Server {
     std::uint64_t tcp_keepalive_secs = 60;
     std::uint64_t max_subscribers_per_ip = 0;       // 0: no limit per address
     std::uint64_t max_new_subscribers_per_sec = 0;  // 0: no admission rate limit
+    // Each subscriber-listener connection begins with a PROXY protocol v2 header naming the
+    // client, which limits and logs then use; a connection without a valid one is closed.
+    bool proxy_protocol = false;
     Metrics metrics;
 };
 

@@ -1,7 +1,9 @@
 #include "server/http.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <tuple>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 #include "core/os_error.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
+#include "server/proxy_header.hpp"
 #include "server/runtime.hpp"
 
 namespace vantrel::http {
@@ -67,10 +70,52 @@ std::optional<Refusal> parse_refusal(const boost::system::error_code& ec) {
     return Refusal{400, "malformed request"};
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::size_t loop_index, const Handler& handler) {
+asio::ip::address to_address(const ProxySource& source) {
+    if (!source.ipv6) {
+        asio::ip::address_v4::bytes_type v4;
+        std::copy_n(source.address.begin(), v4.size(), v4.begin());
+        return asio::ip::make_address_v4(v4);
+    }
+    return asio::ip::make_address_v6(source.address);
+}
+
+// Reads the PROXY header that opens the connection and drops it from `buffer` (bytes after it
+// stay there for the request); the client it names replaces `address`. False when the bytes
+// cannot be a valid header, or the connection ends or times out first.
+asio::awaitable<bool> read_proxy_header(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        asio::ip::address& address) {
+    for (;;) {
+        const auto data = buffer.data();
+        const auto parsed = parse_proxy_header({static_cast<const std::uint8_t*>(data.data()), data.size()});
+        if (const auto* header = std::get_if<ProxyHeader>(&parsed)) {
+            if (header->has_source) address = to_address(header->source);
+            buffer.consume(header->length);
+            co_return true;
+        }
+        // The parser decides by kMaxProxyHeader bytes at the latest.
+        if (std::get<ProxyNeed>(parsed) == ProxyNeed::invalid || buffer.size() >= kMaxProxyHeader) co_return false;
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kMaxProxyHeader - buffer.size()), use_nothrow);
+        if (ec) co_return false;
+        buffer.commit(n);
+    }
+}
+
+asio::awaitable<void> session(tcp::socket socket, Client client, const Handler& handler, bool proxy_protocol,
+                              std::string_view log_target) {
     beast::tcp_stream stream(std::move(socket));
     // Unread bytes never exceed the header limit, so a header that does not end keeps no more.
     beast::flat_buffer buffer(kHeaderLimit);
+    if (proxy_protocol) {
+        stream.expires_after(kHeaderTimeout);
+        if (!co_await read_proxy_header(stream, buffer, client.address)) {
+            // Not from the proxy, or cut short: no answer at all, since the bytes cannot be
+            // trusted to be a request.
+            if (log_target == log::kWsServer)
+                VLOG_DEBUG(log::kWsServer, "connection without a valid PROXY header closed",
+                           log::display("peer", client.address.to_string()));
+            co_return;
+        }
+    }
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         // The parser applies its limit to the request line and to the fields separately, and
@@ -94,7 +139,7 @@ asio::awaitable<void> session(tcp::socket socket, std::size_t loop_index, const 
         stream.expires_never();
 
         Request request = parser.release();
-        std::optional<Response> response = co_await handler(request, stream, loop_index);
+        std::optional<Response> response = co_await handler(request, stream, client);
         if (!response) co_return;  // the route took the connection over
 
         Response& res = *response;
@@ -117,11 +162,13 @@ asio::awaitable<void> session(tcp::socket socket, std::size_t loop_index, const 
 // Connections taken from the backlog in one go after an accept completes.
 constexpr int kAcceptBurst = 64;
 
-void start_session(tcp::socket socket, std::size_t index, Runtime& runtime,
-                   const std::shared_ptr<Handler>& shared, std::string_view log_target) {
+void start_session(tcp::socket socket, const tcp::endpoint& peer, std::size_t index, Runtime& runtime,
+                   const std::shared_ptr<Handler>& shared, std::string_view log_target, bool proxy_protocol) {
+    Client client{index, peer.address()};
     asio::co_spawn(runtime.loop(index),
-                   [s = std::move(socket), index, shared]() mutable -> asio::awaitable<void> {
-                       co_await session(std::move(s), index, *shared);
+                   [s = std::move(socket), client, shared, proxy_protocol,
+                    log_target]() mutable -> asio::awaitable<void> {
+                       co_await session(std::move(s), std::move(client), *shared, proxy_protocol, log_target);
                    },
                    // A failed connection affects no other; it is reported, not swallowed.
                    [log_target](std::exception_ptr ep) {
@@ -224,7 +271,7 @@ Response health_response() {
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler handler,
-                            std::string_view log_target) {
+                            std::string_view log_target, bool proxy_protocol) {
     // The handler is shared by every connection task; it outlives them all because serving
     // never ends while the process runs.
     auto shared = std::make_shared<Handler>(std::move(handler));
@@ -233,7 +280,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler ha
     for (;;) {
         const std::size_t index = runtime.next_index();
         tcp::socket socket(runtime.loop(index));
-        auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
+        tcp::endpoint peer;
+        auto [ec] = co_await acceptor.async_accept(socket, peer, use_nothrow);
         if (ec) {
             if (is_connection_error(ec)) continue;
             log_accept_error(log_target, core::os_error_text(ec));
@@ -241,20 +289,20 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler ha
             co_await pause.async_wait(use_nothrow);
             continue;
         }
-        start_session(std::move(socket), index, runtime, shared, log_target);
+        start_session(std::move(socket), peer, index, runtime, shared, log_target, proxy_protocol);
         // Take whatever else is waiting in the backlog now, without a round trip through
         // the loop for each: under load the loop is busy and handshakes would queue up.
         for (int k = 0; k < kAcceptBurst; ++k) {
             const std::size_t i = runtime.next_index();
             tcp::socket more(runtime.loop(i));
             boost::system::error_code e;
-            acceptor.accept(more, e);
+            acceptor.accept(more, peer, e);
             if (e == asio::error::would_block || e == asio::error::try_again) break;
             if (e) {
                 if (is_connection_error(e)) continue;
                 break;  // the next asynchronous accept meets it again and reports it
             }
-            start_session(std::move(more), i, runtime, shared, log_target);
+            start_session(std::move(more), peer, i, runtime, shared, log_target, proxy_protocol);
         }
     }
 }

@@ -37,10 +37,11 @@ using Response = beast::http::response<beast::http::string_body>;
 inline constexpr std::chrono::seconds kHeaderTimeout{30};
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;
 
+inline constexpr std::size_t kBodyLimit = 8 * 1024;
+
 // Set once the server drains (SIGTERM): /health answers 503 "draining" from then on.
 void set_draining();
 bool draining();
-inline constexpr std::size_t kBodyLimit = 8 * 1024;
 // After an accept failure that is not about one connection (descriptors exhausted, ...).
 inline constexpr std::chrono::seconds kAcceptRetryDelay{1};
 
@@ -67,13 +68,21 @@ Response metrics_response();
 // 200 "ok" or 503 "translator disconnected", from the translator gauge.
 Response health_response();
 
+// Where a request comes from.
+struct Client {
+    std::size_t loop_index = 0;  // the runtime loop the connection runs on
+    asio::ip::address address;   // the socket's peer, or the client a PROXY header named
+};
+
 // What a route returns: a response to write, or nothing when the route took the connection.
 using Handler = std::function<asio::awaitable<std::optional<Response>>(
-    Request& request, beast::tcp_stream& stream, std::size_t loop_index)>;
+    Request& request, beast::tcp_stream& stream, const Client& client)>;
 
 // Accepts for ever, spreading connections over the runtime's loops. Logs accept failures
-// under `log_target`.
+// under `log_target`. With `proxy_protocol`, each connection must open with a PROXY protocol
+// v2 header (within kHeaderTimeout) whose client then stands for the socket's peer; one that
+// does not is closed without a response.
 asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler handler,
-                            std::string_view log_target);
+                            std::string_view log_target, bool proxy_protocol = false);
 
 }  // namespace vantrel::http

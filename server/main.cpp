@@ -60,7 +60,7 @@ asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, std::string 
     VLOG_INFO(log::kServer, "metrics endpoint listening", log::text("bind", bind));
     co_await http::serve(
         std::move(*acceptor), runtime,
-        [](http::Request& req, boost::beast::tcp_stream&, std::size_t) -> asio::awaitable<std::optional<http::Response>> {
+        [](http::Request& req, boost::beast::tcp_stream&, const http::Client&) -> asio::awaitable<std::optional<http::Response>> {
             const auto path = http::split_target(req.target()).path;
             if (path == "/status") co_return status_page::response(req);
             if (path != "/metrics") co_return http::empty_response(404);
@@ -189,7 +189,7 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
     }
     auto drain = std::make_shared<SubscriberDrain>();
     const AdmissionLimits limits{cfg.server.max_subscribers_per_ip, cfg.server.max_new_subscribers_per_sec,
-                                 cfg.server.tcp_keepalive_secs};
+                                 cfg.server.tcp_keepalive_secs, cfg.server.proxy_protocol};
     asio::co_spawn(first_loop,
                    run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers, archive, limits, drain),
                    error_task("ws_server", 2));

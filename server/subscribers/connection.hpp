@@ -52,11 +52,14 @@ class Archive;
 
 class SubscriberHub;
 
-// Limits on admission beside max_subscribers; 0 turns each off.
+// Limits on admission beside max_subscribers (0 turns each off), and how the listener's
+// connections are taken.
 struct AdmissionLimits {
     std::uint64_t max_per_ip = 0;          // subscribers at once from one address
     std::uint64_t max_new_per_sec = 0;     // admissions per second over all addresses
     std::uint64_t tcp_keepalive_secs = 0;  // idle time before keepalive probes
+    // Addresses come from PROXY headers (the clients behind the proxy), and are logged.
+    bool proxy_protocol = false;
 };
 
 // Shared by the subscriber listener's handlers and every connection.

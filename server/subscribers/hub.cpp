@@ -266,7 +266,11 @@ void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<co
     // seen "subscriber connected" reaches this connection, even if this thread is preempted
     // in between.
     const std::uint64_t cursor = state->bus.head();
-    VLOG_INFO(log::kWsServer, "subscriber connected", log::flag("compress", sub.compress));
+    if (state->limits.proxy_protocol)  // the client behind the proxy, which the socket does not show
+        VLOG_INFO(log::kWsServer, "subscriber connected", log::flag("compress", sub.compress),
+                  log::display("peer", sub.peer.to_string()));
+    else
+        VLOG_INFO(log::kWsServer, "subscriber connected", log::flag("compress", sub.compress));
     // Messages leave in whole gather writes already; Nagle's algorithm would only hold the
     // next batch back until the client's delayed ACK (up to 40 ms on Linux).
     boost::system::error_code ignored;

@@ -54,13 +54,13 @@ public:
     }
 
     asio::awaitable<std::optional<http::Response>> route(http::Request& req, beast::tcp_stream& stream,
-                                                         std::size_t loop_index) {
+                                                         const http::Client& client) {
         const auto [path, query] = http::split_target(req.target());
         const bool get_or_head = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
 
         if (path == "/subscribe") {
             if (!get_or_head) co_return http::method_not_allowed();
-            co_return co_await subscribe(req, query, stream, loop_index);
+            co_return co_await subscribe(req, query, stream, client);
         }
         if (path == "/health") co_return get_or_head ? http::health_response() : http::method_not_allowed();
         if (path == "/metrics") co_return get_or_head ? http::metrics_response() : http::method_not_allowed();
@@ -75,7 +75,7 @@ public:
 
 private:
     asio::awaitable<std::optional<http::Response>> subscribe(http::Request& req, std::string_view query,
-                                                             beast::tcp_stream& stream, std::size_t loop_index) {
+                                                             beast::tcp_stream& stream, const http::Client& client) {
         // The balancer moves new subscribers elsewhere.
         if (http::draining()) co_return http::text_response(503, "draining");
         if (auto refusal = check_websocket_handshake(req)) co_return refusal;
@@ -88,9 +88,8 @@ private:
         if (compress && !compression_dictionary())
             co_return http::text_response(503, "compress=true is unavailable: zstd dictionary not vendored in this build");
 
-        boost::system::error_code ignored;
         Subscription sub{parse_filter_set(options->wantedCollections), parse_filter_set(options->wantedDids),
-                         compress, stream.socket().remote_endpoint(ignored).address()};
+                         compress, client.address};
 
         // The place is taken now, not when the connection starts, so that handshakes in
         // flight together cannot exceed the cap; it goes back if the upgrade fails.
@@ -144,7 +143,7 @@ private:
         }
         stream.expires_never();
         if (replay) metrics::replays_total(complete).inc();
-        hubs_[loop_index]->add(stream.release_socket(), std::move(sub), state_, std::move(replay));
+        hubs_[client.loop_index]->add(stream.release_socket(), std::move(sub), state_, std::move(replay));
         co_return std::nullopt;
     }
 
@@ -206,10 +205,10 @@ asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::strin
     if (drain) drain->serve([service](std::chrono::steady_clock::duration over) { service->drain(over); });
     VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind));
     co_await http::serve(std::move(*acceptor), runtime,
-                         [service](http::Request& req, beast::tcp_stream& stream, std::size_t index) {
-                             return service->route(req, stream, index);
+                         [service](http::Request& req, beast::tcp_stream& stream, const http::Client& client) {
+                             return service->route(req, stream, client);
                          },
-                         log::kWsServer);
+                         log::kWsServer, limits.proxy_protocol);
     co_return std::nullopt;
 }
 

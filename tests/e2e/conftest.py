@@ -183,6 +183,24 @@ class Translator:
             pass
 
 
+def raw_exchange(port, data, timeout=5.0, half_close=False):
+    """Sends `data` on a fresh connection (then ends the sending side with `half_close`) and
+    reads until the server closes it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        out = b""
+        try:
+            while chunk := s.recv(65536):
+                out += chunk
+        except ConnectionResetError:
+            # Closing with request bytes still unread makes the server's kernel send a reset
+            # after the response; what arrived before it is the answer.
+            pass
+    return out
+
+
 def http_request(port, method="GET", path="/", headers=None, timeout=5.0, version="1.1"):
     """Sends one request on a fresh connection; returns (status, headers dict lower-cased, body)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -507,8 +525,9 @@ class LoadBalancer:
     """HAProxy in front of several HTTP/WebSocket backends: fewest connections first, health
     checked on GET /health every 500 ms (out after two failures, back after one success)."""
 
-    def __init__(self, workdir: Path, backend_ports):
+    def __init__(self, workdir: Path, backend_ports, send_proxy=False):
         self.binary = require_binary("haproxy")
+        self.send_proxy = send_proxy  # a PROXY v2 header before each connection's bytes, checks too
         self.dir = workdir / "haproxy"
         self.dir.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
@@ -519,6 +538,7 @@ class LoadBalancer:
 
     def config_text(self):
         servers = "\n".join(f"    server b{i} 127.0.0.1:{p}" for i, p in enumerate(self.backend_ports))
+        proxy = " send-proxy-v2 check-send-proxy" if self.send_proxy else ""
         return f"""global
     maxconn 2000
     log stderr format raw local0 info
@@ -546,7 +566,7 @@ backend nodes
     balance leastconn
     option httpchk GET /health
     http-check expect status 200
-    default-server check inter 500ms fall 2 rise 1
+    default-server check inter 500ms fall 2 rise 1{proxy}
 {servers}
 
 frontend stats
@@ -615,11 +635,12 @@ def nats_cluster(workdir):
 
 @pytest.fixture
 def load_balancer(workdir):
-    """load_balancer(ports) starts HAProxy in front of those backends."""
+    """load_balancer(ports) starts HAProxy in front of those backends (send_proxy=True: with a
+    PROXY v2 header on every connection to them)."""
     started = []
 
-    def start(ports):
-        lb = LoadBalancer(workdir, ports)
+    def start(ports, send_proxy=False):
+        lb = LoadBalancer(workdir, ports, send_proxy)
         started.append(lb)
         return lb.start()
 

@@ -1,7 +1,9 @@
 """What operators rely on: a drain on SIGTERM spread over drain_secs, admission limits per
-address and per second, and keepalive reaping a peer whose host vanished."""
+address and per second (with client addresses from a proxy's PROXY v2 header), and keepalive
+reaping a peer whose host vanished."""
 
 import asyncio
+import ipaddress
 import os
 import shutil
 import signal
@@ -9,10 +11,12 @@ import socket
 import subprocess
 import time
 
+import struct
+
 import pytest
 import websockets
 
-from conftest import http_request, scrape
+from conftest import commit, http_request, raw_exchange, scrape
 
 
 def url(server, query=""):
@@ -21,8 +25,13 @@ def url(server, query=""):
 
 def upgrade(server, source="127.0.0.1"):
     """A raw upgrade from `source`; returns (status, headers, body, socket)."""
-    s = socket.create_connection(("127.0.0.1", server.ws_port), timeout=5, source_address=(source, 0))
-    s.sendall(b"GET /subscribe HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    return upgrade_at(server.ws_port, source)
+
+
+def upgrade_at(port, source="127.0.0.1", prefix=b""):
+    """upgrade() on any port, with `prefix` sent before the request."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+    s.sendall(prefix + b"GET /subscribe HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
               b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
     data = b""
     while b"\r\n\r\n" not in data:
@@ -147,6 +156,99 @@ def test_admission_rate(workdir, server, translator):
     assert metrics['vantrel_server_subscribers_total{outcome="rejected_rate"}'] == statuses.count(503)
     for r in results:
         r[3].close()
+
+
+PROXY_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+
+def proxy_v2(source, port=4000, command=0x21, extra=b""):
+    """A PROXY v2 header over TCP from `source` (IPv4 or IPv6) to 127.0.0.1:80; `extra` bytes
+    (type-length-value extensions) follow the address block."""
+    src = ipaddress.ip_address(source)
+    if src.version == 4:
+        block = src.packed + bytes([127, 0, 0, 1]) + struct.pack(">HH", port, 80)
+        family = 0x11
+    else:
+        block = src.packed + ipaddress.ip_address("::1").packed + struct.pack(">HH", port, 80)
+        family = 0x21
+    block += extra
+    return PROXY_SIGNATURE + bytes([command, family]) + struct.pack(">H", len(block)) + block
+
+
+def read_text_frame(sock, buffered=b""):
+    """The payload of the next (unmasked, final) text frame on `sock`."""
+    data = buffered
+    while True:
+        if len(data) >= 4:
+            n, off = data[1] & 0x7F, 2
+            assert n < 127, "a short event"
+            if n == 126:
+                n, off = struct.unpack(">H", data[2:4])[0], 4
+            if len(data) >= off + n:
+                assert data[0] == 0x81, data[:2]
+                return data[off:off + n]
+        chunk = sock.recv(65536)
+        assert chunk, "connection closed before a frame"
+        data += chunk
+
+
+def test_proxy_protocol_behind_the_balancer(live, translator, load_balancer):
+    """Through HAProxy (send-proxy-v2), limits and logs see each client's own address, and
+    events flow as usual; the balancer's health checks carry the header too."""
+    server = live(server={"proxy_protocol": True, "max_subscribers_per_ip": 1})
+    lb = load_balancer([server.ws_port], send_proxy=True)
+    lb.wait_states({server.ws_port: "UP"})
+    a = upgrade_at(lb.port, source="127.0.0.5")
+    b = upgrade_at(lb.port, source="127.0.0.6")
+    # Without the header both would be the balancer's one address, and b refused.
+    assert (a[0], b[0]) == (101, 101), (a[:3], b[:3])
+    again = upgrade_at(lb.port, source="127.0.0.5")
+    again[3].close()
+    assert again[0:3:2] == (503, "too many subscribers from this address")
+    server.wait_for(r"subscriber connected .*peer=127\.0\.0\.5")
+    server.wait_for(r"subscriber connected .*peer=127\.0\.0\.6")
+    server.wait_for(r"subscriber connected", count=2)
+    ev = commit("did:plc:p", "app.x", 1_700_000_000_000_000)
+    translator.send(ev)
+    for sub in (a, b):
+        assert read_text_frame(sub[3], sub[2].encode()) == ev
+        sub[3].close()
+    metrics = scrape(server.metrics_port)
+    assert metrics['vantrel_server_subscribers_total{outcome="rejected_per_ip"}'] == 1
+
+
+@pytest.mark.parametrize("name, header, peer", [
+    ("IPv4 client", proxy_v2("192.0.2.7"), "192.0.2.7"),
+    ("IPv6 client, extensions skipped", proxy_v2("2001:db8::9", extra=b"\x04\x00\x02ab"), "2001:db8::9"),
+    # A proxy's own connection (a health check): the socket's peer stands.
+    ("LOCAL command", PROXY_SIGNATURE + b"\x20\x00\x00\x00", "127.0.0.3"),
+])
+def test_proxy_header_names_the_client(live, name, header, peer):
+    server = live(server={"proxy_protocol": True})
+    status, _, _, s = upgrade_at(server.ws_port, source="127.0.0.3", prefix=header)
+    s.close()
+    assert status == 101
+    server.wait_for(r"subscriber connected .*peer=" + peer.replace(".", r"\.") + "$")
+
+
+@pytest.mark.parametrize("name, data, half_close", [
+    ("no header", b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", False),
+    ("text header (version 1)", b"PROXY TCP4 192.0.2.1 127.0.0.1 4000 80\r\nGET /health HTTP/1.1\r\n\r\n", False),
+    ("version 1 in the binary form", PROXY_SIGNATURE + b"\x11\x11\x00\x0c" + bytes(12), False),
+    ("unknown command", PROXY_SIGNATURE + b"\x22\x11\x00\x0c" + bytes(12), False),
+    ("address block longer than allowed", PROXY_SIGNATURE + b"\x21\x11\x02\x01", False),
+    ("address block cut short", PROXY_SIGNATURE + b"\x21\x11\x00\x0c" + bytes(5), True),
+])
+def test_connection_without_a_valid_proxy_header_is_closed_unanswered(live, name, data, half_close):
+    server = live(server={"proxy_protocol": True})
+    assert raw_exchange(server.ws_port, data, half_close=half_close) == b""
+    # The server goes on: a connection with a header is served, and the metrics listener
+    # takes no header.
+    assert raw_exchange(server.ws_port, proxy_v2("192.0.2.1") +
+                                b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                ).startswith(b"HTTP/1.1 200 OK")
+    assert http_request(server.metrics_port, path="/metrics")[0] == 200
+    server.wait_for(r"connection without a valid PROXY header closed peer=127\.0\.0\.1$")
 
 
 KEEPALIVE_DRIVER = r"""

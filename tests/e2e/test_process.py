@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import BIN_DIR, Server, http_request
+from conftest import BIN_DIR, Server, http_request, raw_exchange
 
 SERVER = str(BIN_DIR / "vantrel-server")
 MINIMAL = '[server]\nipc_socket_path = "/tmp/none.sock"\nws_bind = "127.0.0.1:1"\n'
@@ -173,21 +173,6 @@ def test_metrics_listener_routes(server):
     assert status == 405 and headers["allow"] == "GET,HEAD" and body == b""
     for path in ["/metrics/", "/", "/health"]:
         assert http_request(server.metrics_port, "GET", path)[:3:2] == (404, b"")
-
-
-def raw_exchange(port, data, timeout=5.0):
-    """Sends `data` on a fresh connection and reads until the server closes it."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        out = b""
-        try:
-            while chunk := s.recv(65536):
-                out += chunk
-        except ConnectionResetError:
-            # Closing with request bytes still unread makes the server's kernel send a reset
-            # after the response; what arrived before it is the answer.
-            pass
-    return out
 
 
 @pytest.mark.parametrize("request_bytes,status,body", [

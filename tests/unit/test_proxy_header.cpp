@@ -1,6 +1,6 @@
 // The PROXY protocol v2 header: what is taken from it, when more bytes are needed, and what
 // can never be a header.
-#include "server/subscribers/proxy_header.hpp"
+#include "server/proxy_header.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/subscribers/proxy_header.hpp"
+#include "server/proxy_header.hpp"
 
 #include <algorithm>
 #include <cstring>
