@@ -70,13 +70,20 @@ std::optional<Refusal> parse_refusal(const boost::system::error_code& ec) {
     return Refusal{400, "malformed request"};
 }
 
+// An IPv4 client seen through an IPv6 socket or header is the same client as over IPv4:
+// one count per address, written the usual way.
+asio::ip::address plain(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
 asio::ip::address to_address(const ProxySource& source) {
     if (!source.ipv6) {
         asio::ip::address_v4::bytes_type v4;
         std::copy_n(source.address.begin(), v4.size(), v4.begin());
         return asio::ip::make_address_v4(v4);
     }
-    return asio::ip::make_address_v6(source.address);
+    return plain(asio::ip::make_address_v6(source.address));
 }
 
 // Reads the PROXY header that opens the connection and drops it from `buffer` (bytes after it
@@ -164,7 +171,7 @@ constexpr int kAcceptBurst = 64;
 
 void start_session(tcp::socket socket, const tcp::endpoint& peer, std::size_t index, Runtime& runtime,
                    const std::shared_ptr<Handler>& shared, std::string_view log_target, bool proxy_protocol) {
-    Client client{index, peer.address()};
+    Client client{index, plain(peer.address())};
     asio::co_spawn(runtime.loop(index),
                    [s = std::move(socket), client, shared, proxy_protocol,
                     log_target]() mutable -> asio::awaitable<void> {

@@ -217,13 +217,14 @@ def test_proxy_protocol_behind_the_balancer(live, translator, load_balancer):
     assert metrics['vantrel_server_subscribers_total{outcome="rejected_per_ip"}'] == 1
 
 
-@pytest.mark.parametrize("name, header, peer", [
-    ("IPv4 client", proxy_v2("192.0.2.7"), "192.0.2.7"),
-    ("IPv6 client, extensions skipped", proxy_v2("2001:db8::9", extra=b"\x04\x00\x02ab"), "2001:db8::9"),
+@pytest.mark.parametrize("header, peer", [
+    pytest.param(proxy_v2("192.0.2.7"), "192.0.2.7", id="IPv4 client"),
+    pytest.param(proxy_v2("2001:db8::9", extra=b"\x04\x00\x02ab"), "2001:db8::9", id="IPv6 client, extensions skipped"),
+    pytest.param(proxy_v2("::ffff:192.0.2.8"), "192.0.2.8", id="IPv4 client in an IPv6 header"),
     # A proxy's own connection (a health check): the socket's peer stands.
-    ("LOCAL command", PROXY_SIGNATURE + b"\x20\x00\x00\x00", "127.0.0.3"),
+    pytest.param(PROXY_SIGNATURE + b"\x20\x00\x00\x00", "127.0.0.3", id="LOCAL command"),
 ])
-def test_proxy_header_names_the_client(live, name, header, peer):
+def test_proxy_header_names_the_client(live, header, peer):
     server = live(server={"proxy_protocol": True})
     status, _, _, s = upgrade_at(server.ws_port, source="127.0.0.3", prefix=header)
     s.close()
@@ -231,22 +232,21 @@ def test_proxy_header_names_the_client(live, name, header, peer):
     server.wait_for(r"subscriber connected .*peer=" + peer.replace(".", r"\.") + "$")
 
 
-@pytest.mark.parametrize("name, data, half_close", [
-    ("no header", b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", False),
-    ("text header (version 1)", b"PROXY TCP4 192.0.2.1 127.0.0.1 4000 80\r\nGET /health HTTP/1.1\r\n\r\n", False),
-    ("version 1 in the binary form", PROXY_SIGNATURE + b"\x11\x11\x00\x0c" + bytes(12), False),
-    ("unknown command", PROXY_SIGNATURE + b"\x22\x11\x00\x0c" + bytes(12), False),
-    ("address block longer than allowed", PROXY_SIGNATURE + b"\x21\x11\x02\x01", False),
-    ("address block cut short", PROXY_SIGNATURE + b"\x21\x11\x00\x0c" + bytes(5), True),
+@pytest.mark.parametrize("data, half_close", [
+    pytest.param(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", False, id="no header"),
+    pytest.param(b"PROXY TCP4 192.0.2.1 127.0.0.1 4000 80\r\nGET /health HTTP/1.1\r\n\r\n", False, id="text header (version 1)"),
+    pytest.param(PROXY_SIGNATURE + b"\x11\x11\x00\x0c" + bytes(12), False, id="version 1 in the binary form"),
+    pytest.param(PROXY_SIGNATURE + b"\x22\x11\x00\x0c" + bytes(12), False, id="unknown command"),
+    pytest.param(PROXY_SIGNATURE + b"\x21\x11\x02\x01", False, id="address block longer than allowed"),
+    pytest.param(PROXY_SIGNATURE + b"\x21\x11\x00\x0c" + bytes(5), True, id="address block cut short"),
 ])
-def test_connection_without_a_valid_proxy_header_is_closed_unanswered(live, name, data, half_close):
+def test_connection_without_a_valid_proxy_header_is_closed_unanswered(live, data, half_close):
     server = live(server={"proxy_protocol": True})
     assert raw_exchange(server.ws_port, data, half_close=half_close) == b""
     # The server goes on: a connection with a header is served, and the metrics listener
     # takes no header.
-    assert raw_exchange(server.ws_port, proxy_v2("192.0.2.1") +
-                                b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-                                ).startswith(b"HTTP/1.1 200 OK")
+    request = b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    assert raw_exchange(server.ws_port, proxy_v2("192.0.2.1") + request).startswith(b"HTTP/1.1 200 OK")
     assert http_request(server.metrics_port, path="/metrics")[0] == 200
     server.wait_for(r"connection without a valid PROXY header closed peer=127\.0\.0\.1$")
 
