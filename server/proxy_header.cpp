@@ -30,7 +30,8 @@ std::variant<ProxyHeader, ProxyNeed> parse_proxy_header(std::span<const std::uin
     const std::size_t length = kProxyFixedPart + be16(&bytes[14]);
     if (version != 0x2 || (command != kLocal && command != kProxy)) return ProxyNeed::invalid;
     if (length > kMaxProxyHeader) return ProxyNeed::invalid;
-    if (family > kUnix || transport > kDgram) return ProxyNeed::invalid;
+    // LOCAL's address block, whatever its family, is skipped unread.
+    if (command == kProxy && (family > kUnix || transport > kDgram)) return ProxyNeed::invalid;
     // The address block must fit in the length the header gives.
     const std::size_t block = family == kInet ? kInetBlock : family == kInet6 ? kInet6Block : family == kUnix ? kUnixBlock : 0;
     if (command == kProxy && length - kProxyFixedPart < block) return ProxyNeed::invalid;

@@ -3,11 +3,12 @@
 // exact rules can be tested and fuzzed without sockets.
 //
 // What is accepted: the 12-byte signature, version 2, command LOCAL (the proxy's own
-// connection, such as a health check: the socket's peer stands) or PROXY over TCP/UDP with an
-// IPv4 or IPv6 address block (the source address and port are taken; type-length-value
-// extensions after the block are skipped). PROXY with an unspecified or Unix family keeps
-// the socket's peer too, as the format asks. Anything else is invalid, and a header longer
-// than kMaxProxyHeader is refused rather than buffered.
+// connection, such as a health check: the socket's peer stands, and the address block is
+// skipped whatever its family) or PROXY over TCP/UDP with an IPv4 or IPv6 address block (the
+// source address and port are taken; type-length-value extensions after the block are
+// skipped). PROXY with an unspecified or Unix family keeps the socket's peer too, as the
+// format asks. Anything else is invalid, and a header longer than kMaxProxyHeader is refused
+// rather than buffered.
 #pragma once
 
 #include <array>

@@ -49,8 +49,8 @@ TEST(ProxyHeader, TakesTheSourceAddressAndPort) {
 
 TEST(ProxyHeader, KeepsThePeerForLocalUnspecAndUnix) {
     const Bytes unix_block(216, 'x');
-    for (const auto& b : {header(0x20, 0x00, {}), header(0x20, 0x11, kTcp4Block), header(0x21, 0x00, {}),
-                          header(0x21, 0x31, unix_block)}) {
+    for (const auto& b : {header(0x20, 0x00, {}), header(0x20, 0x11, kTcp4Block), header(0x20, 0x45, {}),
+                          header(0x21, 0x00, {}), header(0x21, 0x31, unix_block)}) {
         auto got = parse_proxy_header(b);
         ASSERT_TRUE(std::holds_alternative<ProxyHeader>(got));
         EXPECT_FALSE(std::get<ProxyHeader>(got).has_source);
