@@ -59,6 +59,8 @@ TEST(ProxyHeader, KeepsThePeerForLocalUnspecAndUnix) {
 }
 
 TEST(ProxyHeader, AsksForMoreUntilTheWholeHeaderArrived) {
+    // Nothing read yet: an empty buffer may have no storage at all.
+    EXPECT_EQ(std::get<ProxyNeed>(parse_proxy_header({})), ProxyNeed::more);
     const Bytes full = header(0x21, 0x11, kTcp4Block);
     for (std::size_t n = 0; n < full.size(); ++n) {
         auto got = parse_proxy_header(std::span(full.data(), n));
