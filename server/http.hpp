@@ -36,7 +36,6 @@ using Response = beast::http::response<beast::http::string_body>;
 
 inline constexpr std::chrono::seconds kHeaderTimeout{30};
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;
-
 inline constexpr std::size_t kBodyLimit = 8 * 1024;
 
 // Set once the server drains (SIGTERM): /health answers 503 "draining" from then on.
