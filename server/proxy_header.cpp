@@ -17,9 +17,9 @@ std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[
 }  // namespace
 
 std::variant<ProxyHeader, ProxyNeed> parse_proxy_header(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return ProxyNeed::more;  // no storage to compare, perhaps
     // A prefix that differs from the signature is invalid at once, so a client that sends
     // HTTP straight away is refused without waiting for 16 bytes.
-    if (bytes.empty()) return ProxyNeed::more;  // no storage to compare, perhaps
     const std::size_t seen = std::min(bytes.size(), sizeof kSignature);
     if (std::memcmp(bytes.data(), kSignature, seen) != 0) return ProxyNeed::invalid;
     if (bytes.size() < kProxyFixedPart) {

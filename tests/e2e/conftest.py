@@ -264,15 +264,17 @@ class RawSubscriber:
     """A minimal WebSocket client on a plain socket, for exact bytes and for clients that
     stop reading or only send."""
 
-    def __init__(self, port, query="", rcvbuf=None, timeout=10.0):
+    def __init__(self, port, query="", rcvbuf=None, timeout=10.0, source="127.0.0.1", prefix=b""):
+        """Connects from `source` and sends `prefix` (such as a PROXY header) before the request."""
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(timeout)
+        self.sock.bind((source, 0))
         self.sock.connect(("127.0.0.1", port))
         req = [f"GET /subscribe{('?' + query) if query else ''} HTTP/1.1", f"Host: 127.0.0.1:{port}"]
         req += [f"{k}: {v}" for k, v in UPGRADE_HEADERS.items()]
-        self.sock.sendall(("\r\n".join(req) + "\r\n\r\n").encode())
+        self.sock.sendall(prefix + ("\r\n".join(req) + "\r\n\r\n").encode())
         self.buf = b""
         while b"\r\n\r\n" not in self.buf:
             chunk = self.sock.recv(65536)

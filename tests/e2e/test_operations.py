@@ -8,15 +8,14 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import time
-
-import struct
 
 import pytest
 import websockets
 
-from conftest import commit, http_request, raw_exchange, scrape
+from conftest import RawSubscriber, commit, http_request, raw_exchange, scrape
 
 
 def url(server, query=""):
@@ -161,7 +160,7 @@ def test_admission_rate(workdir, server, translator):
 PROXY_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 
 
-def proxy_v2(source, port=4000, command=0x21, extra=b""):
+def proxy_v2(source, port=4000, extra=b""):
     """A PROXY v2 header over TCP from `source` (IPv4 or IPv6) to 127.0.0.1:80; `extra` bytes
     (type-length-value extensions) follow the address block."""
     src = ipaddress.ip_address(source)
@@ -172,24 +171,7 @@ def proxy_v2(source, port=4000, command=0x21, extra=b""):
         block = src.packed + ipaddress.ip_address("::1").packed + struct.pack(">HH", port, 80)
         family = 0x21
     block += extra
-    return PROXY_SIGNATURE + bytes([command, family]) + struct.pack(">H", len(block)) + block
-
-
-def read_text_frame(sock, buffered=b""):
-    """The payload of the next (unmasked, final) text frame on `sock`."""
-    data = buffered
-    while True:
-        if len(data) >= 4:
-            n, off = data[1] & 0x7F, 2
-            assert n < 127, "a short event"
-            if n == 126:
-                n, off = struct.unpack(">H", data[2:4])[0], 4
-            if len(data) >= off + n:
-                assert data[0] == 0x81, data[:2]
-                return data[off:off + n]
-        chunk = sock.recv(65536)
-        assert chunk, "connection closed before a frame"
-        data += chunk
+    return PROXY_SIGNATURE + bytes([0x21, family]) + struct.pack(">H", len(block)) + block
 
 
 def test_proxy_protocol_behind_the_balancer(live, translator, load_balancer):
@@ -198,10 +180,10 @@ def test_proxy_protocol_behind_the_balancer(live, translator, load_balancer):
     server = live(server={"proxy_protocol": True, "max_subscribers_per_ip": 1})
     lb = load_balancer([server.ws_port], send_proxy=True)
     lb.wait_states({server.ws_port: "UP"})
-    a = upgrade_at(lb.port, source="127.0.0.5")
-    b = upgrade_at(lb.port, source="127.0.0.6")
+    a = RawSubscriber(lb.port, source="127.0.0.5")
+    b = RawSubscriber(lb.port, source="127.0.0.6")
     # Without the header both would be the balancer's one address, and b refused.
-    assert (a[0], b[0]) == (101, 101), (a[:3], b[:3])
+    assert (a.status, b.status) == (101, 101), (a.response_head, b.response_head)
     again = upgrade_at(lb.port, source="127.0.0.5")
     again[3].close()
     assert again[0:3:2] == (503, "too many subscribers from this address")
@@ -211,8 +193,8 @@ def test_proxy_protocol_behind_the_balancer(live, translator, load_balancer):
     ev = commit("did:plc:p", "app.x", 1_700_000_000_000_000)
     translator.send(ev)
     for sub in (a, b):
-        assert read_text_frame(sub[3], sub[2].encode()) == ev
-        sub[3].close()
+        assert sub.recv_frame() == (0x1, ev)
+        sub.close()
     metrics = scrape(server.metrics_port)
     assert metrics['vantrel_server_subscribers_total{outcome="rejected_per_ip"}'] == 1
 
