@@ -16,14 +16,14 @@
 namespace vantrel::process_metrics {
 namespace {
 
-// Reads a small /proc file in one go. /proc/self/stat is about 300 bytes; the buffer leaves
-// room for a command name of any length the kernel keeps (16 bytes).
-std::optional<std::string> read_small_file(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+// /proc/self/stat, about 300 bytes, read whole. The file is opened once and kept: each read
+// from offset 0 makes the kernel write it afresh, a scrape costs no open() and close(), and
+// the series are still there when every other descriptor is taken (when they matter most).
+std::optional<std::string> read_self_stat() {
+    static const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::array<char, 1024> buf;
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    ::close(fd);
+    std::array<char, 1024> buf;  // room for a command name of any length the kernel keeps (16)
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), 0);
     if (n <= 0) return std::nullopt;
     return std::string(buf.data(), static_cast<std::size_t>(n));
 }
@@ -50,7 +50,7 @@ double seconds_of(const timespec& ts) { return static_cast<double>(ts.tv_sec) + 
 // Worked out once: it does not change, and /proc/stat (btime) is hidden under ProcSubset=pid.
 std::optional<double> start_time_seconds() {
     static const std::optional<double> start = []() -> std::optional<double> {
-        const auto text = read_small_file("/proc/self/stat");
+        const auto text = read_self_stat();
         if (!text) return std::nullopt;
         const auto fields = parse_stat(*text);
         const long ticks = ::sysconf(_SC_CLK_TCK);
@@ -132,7 +132,7 @@ void append(std::string& out) {
     fmt::format_to(it, "vantrel_server_build_info{{version=\"{}\",role=\"{}\"}} 1\n", VANTREL_VERSION, role_text());
 
     // The texts and units client libraries use, so that dashboards made for them work as they are.
-    const auto text = read_small_file("/proc/self/stat");
+    const auto text = read_self_stat();
     const auto stat = text ? parse_stat(*text) : std::nullopt;
     static const long ticks = ::sysconf(_SC_CLK_TCK);
     static const long page = ::sysconf(_SC_PAGESIZE);

@@ -2,7 +2,7 @@
 // start time) and vantrel_server_build_info, appended to /metrics after the server's own
 // families, which they leave byte for byte as they were.
 //
-// Everything is read at scrape time: one read of /proc/self/stat, one stat() of
+// Everything is read at scrape time: one read of /proc/self/stat (kept open), one stat() of
 // /proc/self/fd (a listing only on kernels older than 6.2, which do not report the count
 // there) and getrlimit. The start time is worked out once. Only /proc/self is read, so the
 // series are there under the unit's ProcSubset=pid as well.

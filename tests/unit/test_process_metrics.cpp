@@ -127,6 +127,35 @@ TEST(AppendProcessSeries, DescribesThisProcess) {
     EXPECT_EQ(series_of(again, ignored).at("process_start_time_seconds"), s.at("process_start_time_seconds"));
 }
 
+// When the server runs out of descriptors (its subscribers took them all), the series that
+// tell so must still be scraped.
+TEST(AppendProcessSeries, StillThereWithEveryDescriptorTaken) {
+    std::string first;
+    pm::append(first);  // as the server's first scrape
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(*pm::count_open_fds_by_listing() + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    std::string text;
+    pm::append(text);
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(taken.empty());
+
+    std::map<std::string, std::string> types;
+    const auto s = series_of(text, types);
+    for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                             "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+        EXPECT_TRUE(s.count(name)) << name << " missing from\n" << text;
+    }
+    EXPECT_EQ(s.at("process_max_fds"), std::to_string(low.rlim_cur));
+    // Every descriptor number below the limit is taken (one above it may have been before).
+    EXPECT_GE(std::stoull(s.at("process_open_fds")), low.rlim_cur);
+}
+
 TEST(AppendProcessSeries, CpuSecondsCountThisProcessWork) {
     auto cpu = [] {
         std::string text;
