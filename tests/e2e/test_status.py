@@ -68,11 +68,17 @@ def test_status_route(idle):
 
 
 def test_status_data_route(idle):
-    status, headers, body = http_request(idle.metrics_port, "GET", "/status.json")
-    assert status == 200
-    assert headers["content-type"] == "application/json"
-    assert headers["cache-control"] == "no-store"
-    data = json.loads(body)
+    def sampled():
+        """The answer once it holds three samples, the translator's gauge among the series."""
+        status, headers, body = http_request(idle.metrics_port, "GET", "/status.json")
+        assert status == 200
+        assert headers["content-type"] == "application/json"
+        assert headers["cache-control"] == "no-store"
+        data = json.loads(body)
+        history = data["history"]
+        return (len(history["samples"]) >= 3 and "vantrel_server_translator_connected" in history["series"]
+                and data)
+    data = wait_until(sampled, 10, "three samples with the translator's gauge")
     version = re.search(r"project\(vantrel VERSION ([0-9.]+)", (SOURCE_DIR / "CMakeLists.txt").read_text()).group(1)
     node = data["node"]
     assert {k: node[k] for k in ("role", "ws_bind", "metrics_bind", "version")} == {
