@@ -230,6 +230,11 @@ std::optional<MapError> read_server(const toml::node& node, Server& out, bool& h
             e = read_u64(*value, out.max_subscribers_per_ip);
         } else if (key == "max_new_subscribers_per_sec") {
             e = read_u64(*value, out.max_new_subscribers_per_sec);
+        } else if (key == "ipv6_prefix_length") {
+            e = read_u64(*value, out.ipv6_prefix_length);
+            if (!e && (out.ipv6_prefix_length < 1 || out.ipv6_prefix_length > 128))
+                e = MapError{value->source(), fmt::format("invalid value: integer `{}`, expected a prefix length from 1 to 128",
+                                                          out.ipv6_prefix_length)};
         } else if (key == "proxy_protocol") {
             e = read_bool(*value, out.proxy_protocol);
         } else if (key == "metrics") {

@@ -36,6 +36,9 @@ struct Server {
     std::uint64_t tcp_keepalive_secs = 60;
     std::uint64_t max_subscribers_per_ip = 0;       // 0: no limit per address
     std::uint64_t max_new_subscribers_per_sec = 0;  // 0: no admission rate limit
+    // IPv6 clients are counted (per address and for shares of the rate) by this many leading
+    // bits: one host commonly holds a whole /64.
+    std::uint64_t ipv6_prefix_length = 64;
     // Each subscriber-listener connection begins with a PROXY protocol v2 header naming the
     // client, which limits and logs then use; a connection without a valid one is closed.
     bool proxy_protocol = false;

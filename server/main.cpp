@@ -191,7 +191,7 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
     auto admission = std::make_shared<Admission>(
         AdmissionSettings{cfg.server.max_subscribers, cfg.server.max_subscribers_per_ip,
                           cfg.server.max_new_subscribers_per_sec, cfg.server.tcp_keepalive_secs,
-                          cfg.server.proxy_protocol});
+                          cfg.server.proxy_protocol, static_cast<unsigned>(cfg.server.ipv6_prefix_length)});
     asio::co_spawn(first_loop,
                    run_ws_server(runtime, cfg.server.ws_bind, bus, admission, archive, drain),
                    error_task("ws_server", 2));

@@ -20,10 +20,29 @@ constexpr int kKeepaliveProbes = 3;
 constexpr std::uint64_t kLongestKeepaliveIdle = 32767;
 }  // namespace
 
+boost::asio::ip::address admission_key(const boost::asio::ip::address& peer, unsigned ipv6_prefix_length) {
+    if (peer.is_v4()) return peer;
+    const auto v6 = peer.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    auto bytes = v6.to_bytes();
+    const unsigned keep = std::min(ipv6_prefix_length, 128u);
+    for (unsigned i = 0; i < bytes.size(); ++i) {
+        const unsigned first_bit = i * 8;
+        if (first_bit + 8 <= keep) continue;
+        const unsigned kept_here = keep > first_bit ? keep - first_bit : 0;
+        bytes[i] &= static_cast<unsigned char>(0xff00u >> kept_here);
+    }
+    return boost::asio::ip::address_v6(bytes);
+}
+
+double rate_share(std::uint64_t rate, std::size_t asking) {
+    return static_cast<double>(rate) / static_cast<double>(std::max<std::size_t>(asking, 1));
+}
+
 Refusal decide(const AdmissionSettings& s, const AdmissionNumbers& n) {
     if (n.subscribers >= s.max_subscribers) return Refusal::capacity;
     if (s.max_per_ip != 0 && n.from_address >= s.max_per_ip) return Refusal::per_ip;
-    if (s.max_new_per_sec != 0 && n.tokens < 1) return Refusal::rate;
+    if (s.max_new_per_sec != 0 && (n.tokens < 1 || n.address_tokens < 1)) return Refusal::rate;
     return Refusal::none;
 }
 
@@ -45,24 +64,56 @@ http::Response refusal_response(Refusal refusal) {
     return http::empty_response(500);  // not a refusal: never asked for
 }
 
+namespace {
+double seconds(Admission::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+}  // namespace
+
+Admission::Asking& Admission::asking(const boost::asio::ip::address& key, Clock::time_point now) {
+    // Keys that stopped asking leave the shares, and their buckets are forgotten.
+    while (!asking_.empty() && now - asking_.front().last_attempt >= kShareWindow) {
+        asking_index_.erase(asking_.front().key);
+        asking_.pop_front();
+    }
+    auto found = asking_index_.find(key);
+    if (found == asking_index_.end()) {
+        // A newcomer starts with a full bucket, filled below to its share once it is counted.
+        asking_.push_back(Asking{key, static_cast<double>(settings_.max_new_per_sec), now, now});
+        found = asking_index_.emplace(key, std::prev(asking_.end())).first;
+    } else {
+        asking_.splice(asking_.end(), asking_, found->second);  // now the most recent
+    }
+    Asking& a = *found->second;
+    a.last_attempt = std::max(a.last_attempt, now);
+    const double share = rate_share(settings_.max_new_per_sec, asking_.size());
+    a.tokens = refill(a.tokens, share, std::max(share, 1.0), seconds(now - a.refilled));
+    a.refilled = std::max(a.refilled, now);
+    return a;
+}
+
 Refusal Admission::admit(const boost::asio::ip::address& peer, Clock::time_point now) {
+    const auto key = admission_key(peer, settings_.ipv6_prefix_length);
     std::lock_guard lock(mu_);
-    AdmissionNumbers n{places_, 0, 0};
-    if (settings_.max_per_ip != 0)
-        if (const auto it = per_ip_.find(peer); it != per_ip_.end()) n.from_address = it->second;
+    AdmissionNumbers n{places_, 0, 0, 0};
+    if (const auto it = per_key_.find(key); it != per_key_.end()) n.from_address = it->second;
+    Asking* mine = nullptr;
     if (settings_.max_new_per_sec != 0) {
-        // A bucket of one second's admissions, refilled continuously.
+        // The bucket shared by all holds one second's admissions, refilled continuously.
         const double rate = static_cast<double>(settings_.max_new_per_sec);
-        tokens_ = tokens_ < 0 ? rate : refill(tokens_, rate, rate, std::chrono::duration<double>(now - refilled_).count());
-        refilled_ = now;
+        tokens_ = tokens_ < 0 ? rate : refill(tokens_, rate, rate, seconds(now - refilled_));
+        refilled_ = std::max(refilled_, now);
+        mine = &asking(key, now);
         n.tokens = tokens_;
+        n.address_tokens = mine->tokens;
     }
     const Refusal r = decide(settings_, n);
     switch (r) {
         case Refusal::none:
             ++places_;
-            if (settings_.max_per_ip != 0) ++per_ip_[peer];
-            if (settings_.max_new_per_sec != 0) tokens_ -= 1;
+            ++per_key_[key];
+            if (mine) {
+                tokens_ -= 1;
+                mine->tokens -= 1;
+            }
             break;
         case Refusal::capacity: metrics::subscribers_total(metrics::Outcome::rejected_capacity).inc(); break;
         case Refusal::per_ip: metrics::subscribers_total(metrics::Outcome::rejected_per_ip).inc(); break;
@@ -72,10 +123,15 @@ Refusal Admission::admit(const boost::asio::ip::address& peer, Clock::time_point
 }
 
 void Admission::release(const boost::asio::ip::address& peer) {
+    const auto key = admission_key(peer, settings_.ipv6_prefix_length);
     std::lock_guard lock(mu_);
-    if (settings_.max_per_ip != 0)
-        if (auto it = per_ip_.find(peer); it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
+    if (auto it = per_key_.find(key); it != per_key_.end() && --it->second == 0) per_key_.erase(it);
     if (places_ > 0) --places_;
+}
+
+Admission::Footprint Admission::footprint() {
+    std::lock_guard lock(mu_);
+    return {per_key_.size(), asking_.size()};
 }
 
 void Admission::configure_socket(boost::asio::ip::tcp::socket& socket) const {

@@ -124,10 +124,10 @@ std::string describe(const Config& c) {
                                   c.logging.format);
     const auto& v = c.server;
     if (v.drain_secs != 10 || v.tcp_keepalive_secs != 60 || v.max_subscribers_per_ip != 0 ||
-        v.max_new_subscribers_per_sec != 0 || v.proxy_protocol)
-        out += fmt::format(" drain={} keepalive={} per_ip={} per_sec={} proxy={}", v.drain_secs,
+        v.max_new_subscribers_per_sec != 0 || v.proxy_protocol || v.ipv6_prefix_length != 64)
+        out += fmt::format(" drain={} keepalive={} per_ip={} per_sec={} proxy={} v6prefix={}", v.drain_secs,
                            v.tcp_keepalive_secs, v.max_subscribers_per_ip, v.max_new_subscribers_per_sec,
-                           v.proxy_protocol);
+                           v.proxy_protocol, v.ipv6_prefix_length);
     if (c.history)
         out += fmt::format(" history={} age={} bytes={}", c.history->path, c.history->max_age_secs,
                            c.history->max_bytes);
@@ -164,8 +164,10 @@ const GoodFile good_files[] = {
      "level=warn,vantrel_server=debug format=json"},
     {"operations settings",
      std::string(kMinimal) + "drain_secs = 0\ntcp_keepalive_secs = 0\nmax_subscribers_per_ip = 3\n"
-                             "max_new_subscribers_per_sec = 500\nproxy_protocol = true\n",
-     kDefaults + " drain=0 keepalive=0 per_ip=3 per_sec=500 proxy=true"},
+                             "max_new_subscribers_per_sec = 500\nproxy_protocol = true\nipv6_prefix_length = 48\n",
+     kDefaults + " drain=0 keepalive=0 per_ip=3 per_sec=500 proxy=true v6prefix=48"},
+    {"exact IPv6 addresses", std::string(kMinimal) + "ipv6_prefix_length = 128\n",
+     kDefaults + " drain=10 keepalive=60 per_ip=0 per_sec=0 proxy=false v6prefix=128"},
     {"history with defaults", std::string(kMinimal) + "[history]\npath = \"/var/lib/h\"\n",
      kDefaults + " history=/var/lib/h age=86400 bytes=8589934592"},
     {"history with limits", std::string(kMinimal) + "[history]\npath = \"h\"\nmax_age_secs = 60\nmax_bytes = 0\n",
@@ -231,6 +233,12 @@ const BadFile bad_files[] = {
     {"string proxy_protocol", "[server]\nipc_socket_path = \"a\"\nws_bind = \"b\"\nproxy_protocol = \"yes\"\n",
      "TOML parse error at line 4, column 18\n  |\n4 | proxy_protocol = \"yes\"\n  |                  ^^^^^\n"
      "invalid type: string \"yes\", expected a boolean"},
+    {"no IPv6 prefix", std::string(kMinimal) + "ipv6_prefix_length = 0\n",
+     "TOML parse error at line 4, column 22\n  |\n4 | ipv6_prefix_length = 0\n  |                      ^\n"
+     "invalid value: integer `0`, expected a prefix length from 1 to 128"},
+    {"IPv6 prefix past the address", std::string(kMinimal) + "ipv6_prefix_length = 129\n",
+     "TOML parse error at line 4, column 22\n  |\n4 | ipv6_prefix_length = 129\n  |                      ^^^\n"
+     "invalid value: integer `129`, expected a prefix length from 1 to 128"},
     {"integer ws_bind", "[server]\nipc_socket_path = \"a\"\nws_bind = 5\n",
      "TOML parse error at line 3, column 11\n  |\n3 | ws_bind = 5\n  |           ^\n"
      "invalid type: integer `5`, expected a string"},
