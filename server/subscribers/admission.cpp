@@ -91,7 +91,7 @@ Admission::Asking& Admission::asking(const boost::asio::ip::address& key, Clock:
 }
 
 Refusal Admission::admit(const boost::asio::ip::address& peer, Clock::time_point now) {
-    const auto key = admission_key(peer, settings_.ipv6_prefix_length);
+    const auto key = admission_key(peer, ipv6_prefix_length_);
     std::lock_guard lock(mu_);
     AdmissionNumbers n{places_, 0, 0, 0};
     if (const auto it = per_key_.find(key); it != per_key_.end()) n.from_address = it->second;
@@ -123,10 +123,28 @@ Refusal Admission::admit(const boost::asio::ip::address& peer, Clock::time_point
 }
 
 void Admission::release(const boost::asio::ip::address& peer) {
-    const auto key = admission_key(peer, settings_.ipv6_prefix_length);
+    const auto key = admission_key(peer, ipv6_prefix_length_);
     std::lock_guard lock(mu_);
     if (auto it = per_key_.find(key); it != per_key_.end() && --it->second == 0) per_key_.erase(it);
     if (places_ > 0) --places_;
+}
+
+AdmissionSettings Admission::settings() const {
+    std::lock_guard lock(mu_);
+    return settings_;
+}
+
+void Admission::reconfigure(const AdmissionSettings& settings) {
+    std::lock_guard lock(mu_);
+    settings_.max_subscribers = settings.max_subscribers;
+    settings_.max_per_ip = settings.max_per_ip;
+    // A new rate's buckets are held to its caps at their next refill.
+    settings_.max_new_per_sec = settings.max_new_per_sec;
+    if (settings_.max_new_per_sec == 0) {  // no shares to keep any more
+        asking_.clear();
+        asking_index_.clear();
+    }
+    settings_.tcp_keepalive_secs = settings.tcp_keepalive_secs;
 }
 
 Admission::Footprint Admission::footprint() {
@@ -141,7 +159,7 @@ void Admission::configure_socket(boost::asio::ip::tcp::socket& socket) const {
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     // A client whose host vanished never answers again; keepalive probes find it even when
     // nothing is written to it, and the failed probe ends the connection through its read.
-    if (const std::uint64_t idle = settings_.tcp_keepalive_secs; idle > 0) {
+    if (const std::uint64_t idle = settings().tcp_keepalive_secs; idle > 0) {
         const int fd = socket.native_handle();
         const int on = 1, interval = kKeepaliveInterval, probes = kKeepaliveProbes;
         const int idle_s = static_cast<int>(std::min(idle, kLongestKeepaliveIdle));

@@ -82,7 +82,8 @@ class Admission {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit Admission(const AdmissionSettings& settings) : settings_(settings) {}
+    explicit Admission(const AdmissionSettings& settings)
+        : settings_(settings), proxy_protocol_(settings.proxy_protocol), ipv6_prefix_length_(settings.ipv6_prefix_length) {}
 
     // Takes a place for `peer`, or counts the refusal in the metrics and says why not.
     // Callers on several threads may pass times slightly out of order; no bucket goes back.
@@ -93,7 +94,12 @@ public:
     // TCP_NODELAY, and keepalive probes after tcp_keepalive_secs of silence.
     void configure_socket(boost::asio::ip::tcp::socket& socket) const;
 
-    const AdmissionSettings& settings() const { return settings_; }
+    AdmissionSettings settings() const;
+    // New limits, for admissions from now on (a reload): max_subscribers, max_per_ip,
+    // max_new_per_sec and tcp_keepalive_secs. Subscribers already in stay, even above a
+    // lowered limit. proxy_protocol and ipv6_prefix_length keep their first values: the
+    // listener reads the one, every count is keyed by the other.
+    void reconfigure(const AdmissionSettings& settings);
 
     // What is held per key: keys with subscribers, keys with a bucket of their share.
     struct Footprint {
@@ -112,8 +118,10 @@ private:
     };
     Asking& asking(const boost::asio::ip::address& key, Clock::time_point now);
 
-    const AdmissionSettings settings_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
+    AdmissionSettings settings_;
+    const bool proxy_protocol_;
+    const unsigned ipv6_prefix_length_;
     std::uint64_t places_ = 0;
     std::unordered_map<boost::asio::ip::address, std::uint64_t> per_key_;  // keys with subscribers
     double tokens_ = -1;  // the bucket shared by all; negative until first used
