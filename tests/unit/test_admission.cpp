@@ -209,6 +209,30 @@ TEST(Admission, CountsIPv6ClientsByPrefix) {
                 });
 }
 
+// A reload: new limits for admissions from then on; those already in were counted all along.
+TEST(Admission, ReconfiguredLimitsApplyToNewAdmissions) {
+    Admission admission({.max_subscribers = 1});
+    play(admission, {{0ms, "192.0.2.1", Refusal::none}, {0ms, "192.0.2.1", Refusal::capacity}});
+    admission.reconfigure({.max_subscribers = 3, .max_per_ip = 2, .ipv6_prefix_length = 128});
+    play(admission, {
+                        {0ms, "192.0.2.1", Refusal::none},
+                        {0ms, "192.0.2.1", Refusal::per_ip},  // the one admitted before the limit counts
+                        {0ms, "2001:db8::2", Refusal::none},
+                    });
+    admission.reconfigure({.max_subscribers = 9, .max_per_ip = 1});
+    play(admission, {
+                        // The prefix is the first one: ::3 is in the /64 of ::2.
+                        {0ms, "2001:db8::3", Refusal::per_ip},
+                        {0ms, "192.0.2.1", Refusal::per_ip},  // above the lowered limit, none is let in
+                        {0ms, "192.0.2.1", Refusal::none, true},
+                        {0ms, "192.0.2.1", Refusal::per_ip},
+                        {0ms, "192.0.2.1", Refusal::none, true},
+                        {0ms, "192.0.2.1", Refusal::none},
+                    });
+    EXPECT_EQ(admission.settings().max_subscribers, 9u);
+    EXPECT_EQ(admission.settings().ipv6_prefix_length, 64u);
+}
+
 // Clients that each try at a steady pace for a while; the rate is shared out among them.
 struct Pace {
     const char* peer;
