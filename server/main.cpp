@@ -72,8 +72,12 @@ asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, std::string 
 
 // What SIGHUP may change while the process runs; everything else needs a restart.
 constexpr std::string_view kLiveSettings[] = {
-    "logging.level",          "server.max_subscribers",      "server.max_subscribers_per_ip",
-    "server.max_new_subscribers_per_sec", "server.tcp_keepalive_secs", "server.drain_secs",
+    "logging.level",
+    "server.max_subscribers",
+    "server.max_subscribers_per_ip",
+    "server.max_new_subscribers_per_sec",
+    "server.tcp_keepalive_secs",  // for subscribers admitted from then on
+    "server.drain_secs",
 };
 
 AdmissionSettings admission_settings(const config::Server& s) {
@@ -267,7 +271,7 @@ int main(int argc, char** argv) {
     try {
         supervisor = new Supervisor();
     } catch (const std::exception& e) {
-        std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+        std::cerr << "Failed taking the signals: " << e.what() << "\n";
         return 101;
     }
     VLOG_INFO(log::kServer, "vantrel-server starting", log::text("ipc", cfg->server.ipc_socket_path),

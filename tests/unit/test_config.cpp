@@ -1,5 +1,6 @@
 #include "server/config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -386,6 +387,40 @@ const BadFile bad_files[] = {
     {"UTF-16 surrogate in UTF-8", "# \xed\xa0\x80\n", "stream did not contain valid UTF-8"},
     {"overlong encoding", "# \xc0\xaf\n", "stream did not contain valid UTF-8"},
 };
+
+// A reload compares settings_of: each setting must show its own value, or a changed key would
+// go unnoticed (neither applied nor named as needing a restart).
+TEST_F(LoadConfig, EverySettingShowsItsOwnValue) {
+    const std::string every_server_key =
+        "[server]\nipc_socket_path = \"/run/v.sock\"\nws_bind = \"[::1]:7000\"\nmax_subscribers = 7\n"
+        "per_subscriber_buffer = 5000\ndrain_secs = 3\ntcp_keepalive_secs = 9\nmax_subscribers_per_ip = 2\n"
+        "max_new_subscribers_per_sec = 50\nipv6_prefix_length = 56\nproxy_protocol = true\n"
+        "[server.metrics]\nbind = \"127.0.0.1:9100\"\n[logging]\nlevel = \"debug\"\nformat = \"json\"\n";
+    const std::string with_history = every_server_key + "[history]\npath = \"/h\"\nmax_age_secs = 1\nmax_bytes = 2\n";
+    const std::string with_nats = std::string(kMinimal) +
+                                  "[nats]\nurl = \"nats://h:1\"\nrole = \"subscribe\"\nstream = \"S\"\n"
+                                  "subject = \"s.t\"\nmax_age_secs = 1\nmax_bytes = 2\nreplicas = 3\n";
+    auto base = load_config(write("base.toml", kMinimal));
+    auto a = load_config(write("a.toml", with_history));
+    auto b = load_config(write("b.toml", with_nats));
+    ASSERT_TRUE(base && a && b);
+    const auto before = settings_of(*base);
+    std::vector<std::string> changed;
+    for (const auto& other : {settings_of(*a), settings_of(*b)}) {
+        ASSERT_EQ(other.size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            ASSERT_EQ(other[i].key, before[i].key);
+            if (other[i].value != before[i].value) changed.push_back(other[i].key);
+        }
+    }
+    std::vector<std::string> keys;
+    for (const auto& s : before) keys.push_back(s.key);
+    std::sort(changed.begin(), changed.end());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(changed, keys);
+    EXPECT_EQ(before[0].value, "\"/tmp/t.sock\"");
+    EXPECT_EQ(before.back().value, "(none)");
+}
 
 TEST_F(LoadConfig, RejectsWithExactCause) {
     for (const auto& c : bad_files) {
