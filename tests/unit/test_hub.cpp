@@ -73,7 +73,7 @@ core::Event event_of(std::string did, std::int64_t t, std::string handle = "h") 
 class HubFixture : public ::testing::Test {
 protected:
     HubFixture()
-        : bus_(1024), state_(std::make_shared<const SubscriberServiceState>(bus_, 100, nullptr)),
+        : bus_(1024), state_(std::make_shared<const SubscriberServiceState>(bus_, std::make_shared<Admission>(AdmissionSettings{}), nullptr)),
           acceptor_(server_ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         hub_ = std::make_unique<SubscriberHub>(loop_, state_->bus);
         hub_->start();
@@ -97,7 +97,7 @@ protected:
         tcp::socket served(loop_);
         acceptor_.accept(served);
         if (small_buffers) served.set_option(asio::socket_base::send_buffer_size(4096));
-        EXPECT_TRUE(state_->try_take_place());
+        EXPECT_EQ(state_->admission->admit(sub.peer), Refusal::none);
         std::promise<void> added;
         asio::post(loop_, [&] {
             hub_->add(std::move(served), std::move(sub), state_);
