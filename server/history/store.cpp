@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,26 @@ private:
 
 Error store_error(std::string_view what, int rc) { return Error(std::string(what) + ": " + lmdb_error(rc)); }
 
+// A file cut short (a copy or restore that did not finish) would fault on the first read of a
+// page past its end: it is refused at open, before any page but the meta pages is read.
+Result<Ok> check_file_length(MDB_env* env) {
+    MDB_envinfo info;
+    MDB_stat st;
+    int fd = -1;
+    if (int rc = mdb_env_info(env, &info)) return Error(lmdb_error(rc));
+    if (int rc = mdb_env_stat(env, &st)) return Error(lmdb_error(rc));
+    if (int rc = mdb_env_get_fd(env, &fd)) return Error(lmdb_error(rc));
+    struct stat fs;
+    if (::fstat(fd, &fs) != 0) return Error(core::os_error_text(errno));
+    const std::uint64_t needed = (static_cast<std::uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
+    const auto size = static_cast<std::uint64_t>(fs.st_size);
+    if (size < needed)
+        return Error("data.mdb is shorter than the store it holds: " + std::to_string(size) +
+                     " bytes, where the store reaches " + std::to_string(needed) +
+                     " (a copy or restore cut short?)");
+    return Ok{};
+}
+
 // The map must hold max_bytes of records plus the tree's pages and the pages freed but not
 // yet reusable; twice the limit and a margin covers that. Address space only: the file
 // grows with the data.
@@ -218,6 +239,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir, Lim
     // but never leaves the store inconsistent.
     if (int rc = mdb_env_open(env, dir.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0640))
         return fail(Error(lmdb_error(rc)));
+    if (auto length = check_file_length(env); !length) return fail(std::move(length).error());
     // Reader slots left by a process that died with a transaction open.
     int stale = 0;
     mdb_reader_check(env, &stale);

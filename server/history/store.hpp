@@ -68,7 +68,8 @@ class Store {
 public:
     // Opens (creating the directory and the environment if missing) and takes the lock.
     // Errors name the cause: a path that is not a directory, permission, a file that is not
-    // a store, a store of another format, the lock held by another process.
+    // a store or is shorter than the store it holds, a store of another format, the lock held
+    // by another process.
     static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dir, Limits limits);
     ~Store();
     Store(const Store&) = delete;

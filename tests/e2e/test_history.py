@@ -262,7 +262,7 @@ def start_failure(workdir, path, name):
     return other.stderr
 
 
-def test_a_store_that_cannot_be_opened_stops_the_start(live, workdir):
+def test_a_store_that_cannot_be_opened_stops_the_start(live, translator, server, workdir):
     not_dir = workdir / "plain-file"
     not_dir.write_text("x")
     corrupt = workdir / "corrupt"
@@ -284,6 +284,21 @@ def test_a_store_that_cannot_be_opened_stops_the_start(live, workdir):
     assert err.decode() == (f"Error: open history at {workdir / 'history'}\n\nCaused by:\n"
                             "    the store is in use by another process\n")
     assert server.proc.poll() is None
+
+    # A store whose file lost its end (a restore cut short) is refused, not read past its end.
+    big = '"' + "x" * 3000 + '"'
+    translator.send(*[commit("did:plc:x", "app.a", t, record=big) for t in range(1, 3001)])
+    wait_stored(server, 3000)
+    assert server.sigint() == 0
+    data = workdir / "history" / "data.mdb"
+    size = data.stat().st_size
+    assert size > 8 << 20
+    os.truncate(data, size - (64 << 10))
+    err = start_failure(workdir, workdir / "history", "cut")
+    assert err.decode() == (f"Error: open history at {workdir / 'history'}\n\nCaused by:\n"
+                            f"    data.mdb is shorter than the store it holds: {size - (64 << 10)} bytes, where the "
+                            f"store reaches {size} (a copy or restore cut short?)\n")
+    assert data.stat().st_size == size - (64 << 10)
 
 
 def test_without_history_cursor_changes_nothing(live, translator, workdir):

@@ -297,6 +297,33 @@ TEST_F(StoreTest, RefusesWhatItCannotOpenAndLeavesItAlone) {
     std::ifstream in(dir_ / "corrupt" / "data.mdb");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
 
+    // A file that lost its end (a copy or restore cut short) is refused before a page past
+    // its end is read, and left as it is.
+    {
+        auto s = Store::open(dir_ / "cut", {}).value();
+        for (int i = 0; i < 40; ++i) {
+            std::vector<Entry> batch;
+            for (int j = 0; j < 20; ++j) {
+                const std::int64_t t = i * 20 + j;
+                batch.push_back(Entry{s->next_seq() + static_cast<std::uint64_t>(j), 0,
+                                      std::make_shared<const PublishedEvent>(
+                                          "did:plc:a", t, "app.a", fmt::format(R"({{"time_us":{},"r":"{}"}})", t,
+                                                                               std::string(1000, 'r')))});
+            }
+            ASSERT_TRUE(s->append(batch));
+        }
+    }
+    const fs::path data = dir_ / "cut" / "data.mdb";
+    const auto full = fs::file_size(data);
+    ASSERT_GT(full, 512u << 10);
+    fs::resize_file(data, full - (64u << 10));
+    auto cut = Store::open(dir_ / "cut", {});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), fmt::format("data.mdb is shorter than the store it holds: {} bytes, where the "
+                                                 "store reaches {} (a copy or restore cut short?)",
+                                                 full - (64u << 10), full));
+    EXPECT_EQ(fs::file_size(data), full - (64u << 10));
+
     auto first = open();
     auto second = Store::open(dir_ / "store", {});
     ASSERT_FALSE(second);
