@@ -1,9 +1,7 @@
 #include "server/history/store.hpp"
 
 #include <fcntl.h>
-#include <lmdb.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <limits>
 
 #include "core/os_error.hpp"
+#include "server/history/lmdb.hpp"
 
 namespace vantrel::history {
 
@@ -25,50 +24,8 @@ constexpr std::string_view kFormat = "vantrel-history 1";
 // and the JSON text. Integers little-endian.
 constexpr std::size_t kRecordHeader = 24;
 constexpr std::uint32_t kNoCollection = 0xFFFFFFFFu;
-constexpr std::size_t kKeySize = 8;
 // Block value: count, bytes, max_time_us.
 constexpr std::size_t kBlockValue = 24;
-
-std::string lmdb_error(int rc) {
-    if (rc > 0) return core::os_error_text(rc);
-    return mdb_strerror(rc);
-}
-
-void put_be64(unsigned char* out, std::uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        out[i] = static_cast<unsigned char>(v);
-        v >>= 8;
-    }
-}
-
-std::uint64_t get_be64(const void* p) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
-    return v;
-}
-
-template <class T>
-void put_le(unsigned char* out, T v) {
-    auto u = static_cast<std::make_unsigned_t<T>>(v);
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out[i] = static_cast<unsigned char>(u);
-        u >>= 8;
-    }
-}
-
-template <class T>
-T get_le(const unsigned char* p) {
-    std::make_unsigned_t<T> u = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;) u = (u << 8) | p[i];
-    return static_cast<T>(u);
-}
-
-struct Key {
-    explicit Key(std::uint64_t v) { put_be64(bytes, v); }
-    MDB_val val() { return MDB_val{kKeySize, bytes}; }
-    unsigned char bytes[kKeySize];
-};
 
 // A record's fields, viewing the stored bytes.
 struct RecordView {
@@ -113,72 +70,6 @@ std::optional<RecordView> read_record(const MDB_val& v) {
     p += coll_bytes;
     r.json = std::string_view(p, v.mv_size - kRecordHeader - did_len - coll_bytes);
     return r;
-}
-
-// A transaction that is aborted unless committed.
-class Txn {
-public:
-    Txn() = default;
-    ~Txn() {
-        if (txn_) mdb_txn_abort(txn_);
-    }
-    Txn(const Txn&) = delete;
-    Txn& operator=(const Txn&) = delete;
-
-    int begin(MDB_env* env, unsigned flags) { return mdb_txn_begin(env, nullptr, flags, &txn_); }
-    int commit() {
-        const int rc = mdb_txn_commit(txn_);
-        txn_ = nullptr;  // freed by the commit, whatever its outcome
-        return rc;
-    }
-    MDB_txn* get() const { return txn_; }
-
-private:
-    MDB_txn* txn_ = nullptr;
-};
-
-class Cursor {
-public:
-    Cursor() = default;
-    ~Cursor() {
-        if (cur_) mdb_cursor_close(cur_);
-    }
-    Cursor(const Cursor&) = delete;
-    Cursor& operator=(const Cursor&) = delete;
-
-    int open(MDB_txn* txn, MDB_dbi dbi) { return mdb_cursor_open(txn, dbi, &cur_); }
-    // A write transaction frees its cursors when it ends: close them before the commit.
-    void close() {
-        if (cur_) mdb_cursor_close(cur_);
-        cur_ = nullptr;
-    }
-    int get(MDB_val& k, MDB_val& v, MDB_cursor_op op) { return mdb_cursor_get(cur_, &k, &v, op); }
-    MDB_cursor* get() const { return cur_; }
-
-private:
-    MDB_cursor* cur_ = nullptr;
-};
-
-Error store_error(std::string_view what, int rc) { return Error(std::string(what) + ": " + lmdb_error(rc)); }
-
-// A file cut short (a copy or restore that did not finish) would fault on the first read of a
-// page past its end: it is refused at open, before any page but the meta pages is read.
-Result<Ok> check_file_length(MDB_env* env) {
-    MDB_envinfo info;
-    MDB_stat st;
-    int fd = -1;
-    if (int rc = mdb_env_info(env, &info)) return Error(lmdb_error(rc));
-    if (int rc = mdb_env_stat(env, &st)) return Error(lmdb_error(rc));
-    if (int rc = mdb_env_get_fd(env, &fd)) return Error(lmdb_error(rc));
-    struct stat fs;
-    if (::fstat(fd, &fs) != 0) return Error(core::os_error_text(errno));
-    const std::uint64_t needed = (static_cast<std::uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
-    const auto size = static_cast<std::uint64_t>(fs.st_size);
-    if (size < needed)
-        return Error("data.mdb is shorter than the store it holds: " + std::to_string(size) +
-                     " bytes, where the store reaches " + std::to_string(needed) +
-                     " (a copy or restore cut short?)");
-    return Ok{};
 }
 
 // The map must hold max_bytes of records plus the tree's pages and the pages freed but not
