@@ -27,6 +27,16 @@ constexpr std::uint32_t kNoCollection = 0xFFFFFFFFu;
 // Block value: count, bytes, max_time_us.
 constexpr std::size_t kBlockValue = 24;
 
+// Meta keys. next_seq: big-endian, where the stream goes on. lost_max_time_us: the loss mark,
+// little-endian. lost_unknown: present while a hole of unknown times awaits the next event.
+// running: present while a process holds the store (left behind by a crash).
+constexpr std::string_view kNextSeqKey = "next_seq";
+constexpr std::string_view kLostMaxKey = "lost_max_time_us";
+constexpr std::string_view kLostUnknownKey = "lost_unknown";
+constexpr std::string_view kRunningKey = "running";
+
+std::int64_t one_below(std::int64_t t) { return t == std::numeric_limits<std::int64_t>::min() ? t : t - 1; }
+
 // A record's fields, viewing the stored bytes.
 struct RecordView {
     std::int64_t arrival_us;
@@ -160,7 +170,31 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir, Lim
 
     std::unique_ptr<Store> store(new Store(lock_fd, env, std::move(dbs), limits));
     if (auto loaded = store->load_index(); !loaded) return std::move(loaded).error();
+    store->begin_session();
     return store;
+}
+
+namespace {
+
+void raise_mark(std::optional<std::int64_t>& mark, std::int64_t t) { mark = mark ? std::max(*mark, t) : t; }
+
+}  // namespace
+
+Result<Store::Marks> Store::read_marks(MDB_txn* txn, unsigned dbi) {
+    Marks m;
+    MDB_val k = text_val(kLostMaxKey);
+    MDB_val v;
+    int rc = mdb_get(txn, dbi, &k, &v);
+    if (rc == 0 && v.mv_size == 8) m.lost_max_us = get_le<std::int64_t>(static_cast<const unsigned char*>(v.mv_data));
+    else if (rc == 0) return Error("corrupt loss mark");
+    else if (rc != MDB_NOTFOUND) return store_error("read meta", rc);
+    for (auto [key, flag] : {std::pair{kLostUnknownKey, &m.lost_unknown}, std::pair{kRunningKey, &m.running}}) {
+        k = text_val(key);
+        rc = mdb_get(txn, dbi, &k, &v);
+        if (rc && rc != MDB_NOTFOUND) return store_error("read meta", rc);
+        *flag = rc == 0;
+    }
+    return m;
 }
 
 Result<Ok> Store::load_index() {
@@ -188,8 +222,11 @@ Result<Ok> Store::load_index() {
             holes_.emplace_back(get_be64(k.mv_data), get_be64(v.mv_data));
         }
     }
+    auto marks = read_marks(txn.get(), dbs_->meta);
+    if (!marks) return std::move(marks).error();
+    marks_ = *marks;
     std::uint64_t next = 0;
-    MDB_val nk{8, const_cast<char*>("next_seq")};
+    MDB_val nk = text_val(kNextSeqKey);
     if (mdb_get(txn.get(), dbs_->meta, &nk, &v) == 0 && v.mv_size == kKeySize) next = get_be64(v.mv_data);
     Cursor c;
     if (int rc = c.open(txn.get(), dbs_->events)) return Error(lmdb_error(rc));
@@ -206,6 +243,88 @@ Result<Ok> Store::load_index() {
     next_seq_.store(next, std::memory_order_release);
     oldest_seq_.store(std::min(oldest, next), std::memory_order_release);
     return Ok{};
+}
+
+// What this open finds: a crash of the previous process (its hole), or a store written before
+// the loss mark was kept (its mark, as well as it can be known); then the store is marked as
+// held. When that transaction fails (a full disk), the findings hold in memory and the next
+// append writes them.
+void Store::begin_session() {
+    const std::uint64_t next = next_seq();
+    Txn txn;
+    const int begun = txn.begin(env_, 0);
+    if (!marks_.lost_max_us && !marks_.lost_unknown && !marks_.running && (next > 0 || !holes_.empty())) {
+        // Times are taken not to decrease, as across a crash: what retention dropped was no
+        // later than the oldest event kept, and a hole's events no later than the event
+        // stored after it.
+        if (events_ > 0) marks_.lost_max_us = oldest_seq() > 0 ? oldest_time_us_ : one_below(oldest_time_us_);
+        else marks_.lost_unknown = true;
+        Cursor cur;
+        if (begun != 0 || cur.open(txn.get(), dbs_->events) != 0) {
+            marks_.lost_unknown = true;
+        } else {
+            for (const auto& [first, end] : holes_) {
+                Key key(end);
+                MDB_val k = key.val();
+                MDB_val v;
+                std::optional<RecordView> after;
+                if (cur.get(k, v, MDB_SET_RANGE) == 0) after = read_record(v);
+                if (after) raise_mark(marks_.lost_max_us, after->time_us);
+                else marks_.lost_unknown = true;
+            }
+        }
+    }
+    if (marks_.running) {
+        opened_after_crash_ = true;
+        crash_hole_ = next;
+        marks_.lost_unknown = true;
+        holes_.emplace_back(next, next);
+    }
+    marks_.running = true;
+    session_unsaved_ = true;
+    if (begun == 0 && put_session(txn.get(), marks_) == 0 && txn.commit() == 0) {
+        session_unsaved_ = false;
+        crash_hole_.reset();
+    }
+}
+
+int Store::put_marks(MDB_txn* txn, const Marks& m) {
+    if (m.lost_max_us) {
+        unsigned char buf[8];
+        put_le<std::int64_t>(buf, *m.lost_max_us);
+        MDB_val k = text_val(kLostMaxKey);
+        MDB_val v{sizeof buf, buf};
+        if (int rc = mdb_put(txn, dbs_->meta, &k, &v, 0)) return rc;
+    }
+    MDB_val k = text_val(kLostUnknownKey);
+    if (m.lost_unknown) {
+        MDB_val v{1, const_cast<char*>("1")};
+        return mdb_put(txn, dbs_->meta, &k, &v, 0);
+    }
+    const int rc = mdb_del(txn, dbs_->meta, &k, nullptr);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+// The marks, the running mark and the crash's hole, as the open found them.
+int Store::put_session(MDB_txn* txn, const Marks& m) {
+    if (int rc = put_marks(txn, m)) return rc;
+    MDB_val k = text_val(kRunningKey);
+    MDB_val v{1, const_cast<char*>("1")};
+    if (int rc = mdb_put(txn, dbs_->meta, &k, &v, 0)) return rc;
+    if (crash_hole_) {
+        Key key(*crash_hole_);
+        MDB_val hk = key.val();
+        MDB_val hv = key.val();
+        if (int rc = mdb_put(txn, dbs_->holes, &hk, &hv, 0)) return rc;
+    }
+    return 0;
+}
+
+// The marks when they changed, with the session's when the open could not write them.
+int Store::put_changed_marks(MDB_txn* txn, const Marks& m) {
+    if (session_unsaved_) return put_session(txn, m);
+    if (m.lost_max_us == marks_.lost_max_us && m.lost_unknown == marks_.lost_unknown) return 0;
+    return put_marks(txn, m);
 }
 
 int Store::put_block(MDB_txn* txn, unsigned dbi, const Block& b) {
@@ -245,13 +364,25 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
     Cursor cur;
     if (int rc = cur.open(txn.get(), dbs_->events)) return store_error("cursor", rc);
 
+    // The loss mark: the store's beginning, the hole of unknown times the first entry
+    // bounds, the events marked lost, a gap no one marked (bounded by the entry after it).
+    Marks m = marks_;
+    const std::int64_t first_time = entries.front().event->time_us();
+    if (!m.lost_max_us) m.lost_max_us = one_below(first_time);
+    if (m.lost_unknown) raise_mark(m.lost_max_us, first_time);
+    m.lost_unknown = false;
+    if (lost_from_) raise_mark(m.lost_max_us, lost_max_us_);
+
     std::vector<Block> touched;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> new_holes;
     std::uint64_t expect = next_seq();
     std::uint64_t added_bytes = 0;
     for (const Entry& e : entries) {
         if (e.seq < expect) return Error("history sequence numbers went backwards");
-        if (e.seq > expect) new_holes.emplace_back(expect, e.seq);
+        if (e.seq > expect) {
+            new_holes.emplace_back(expect, e.seq);
+            if (!lost_from_) raise_mark(m.lost_max_us, e.event->time_us());
+        }
         const std::size_t size = record_size(*e.event);
         Key key(e.seq);
         MDB_val k = key.val();
@@ -277,9 +408,10 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
     }
     cur.close();
     Key next_key(expect);
-    MDB_val nk{8, const_cast<char*>("next_seq")};
+    MDB_val nk = text_val(kNextSeqKey);
     MDB_val nv = next_key.val();
     if (int rc = mdb_put(txn.get(), dbs_->meta, &nk, &nv, 0)) return store_error("put meta", rc);
+    if (int rc = put_changed_marks(txn.get(), m)) return store_error("put meta", rc);
     if (int rc = txn.commit()) return store_error("commit", rc);
 
     std::lock_guard lock(mu_);
@@ -295,6 +427,9 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
     }
     events_ += entries.size();
     bytes_ += added_bytes;
+    marks_ = m;
+    session_unsaved_ = false;
+    crash_hole_.reset();
     lost_from_.reset();
     next_seq_.store(expect, std::memory_order_release);
     return Ok{};
@@ -303,6 +438,11 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
 Result<Ok> Store::skip_to(std::uint64_t end) {
     const std::uint64_t first = next_seq();
     if (end <= first) return Ok{};
+    // The lost events count at their greatest time; numbers skipped with no such mark hold
+    // events of unknown times, bounded by the next event stored.
+    Marks m = marks_;
+    if (lost_from_) raise_mark(m.lost_max_us, lost_max_us_);
+    else m.lost_unknown = true;
     Txn txn;
     if (int rc = txn.begin(env_, 0)) return store_error("begin", rc);
     Key key(first);
@@ -310,20 +450,48 @@ Result<Ok> Store::skip_to(std::uint64_t end) {
     MDB_val k = key.val();
     MDB_val v = value.val();
     if (int rc = mdb_put(txn.get(), dbs_->holes, &k, &v, 0)) return store_error("put hole", rc);
-    MDB_val nk{8, const_cast<char*>("next_seq")};
+    MDB_val nk = text_val(kNextSeqKey);
     if (int rc = mdb_put(txn.get(), dbs_->meta, &nk, &v, 0)) return store_error("put meta", rc);
+    if (int rc = put_changed_marks(txn.get(), m)) return store_error("put meta", rc);
     if (int rc = txn.commit()) return store_error("commit", rc);
     std::lock_guard lock(mu_);
     holes_.emplace_back(first, end);
+    marks_ = m;
+    session_unsaved_ = false;
+    crash_hole_.reset();
     lost_from_.reset();
     next_seq_.store(end, std::memory_order_release);
     if (events_ == 0) oldest_seq_.store(end, std::memory_order_release);
     return Ok{};
 }
 
-void Store::mark_lost(std::uint64_t seq) {
+void Store::mark_lost(std::uint64_t seq, std::int64_t max_time_us) {
     std::lock_guard lock(mu_);
-    if (!lost_from_) lost_from_ = seq;
+    if (!lost_from_) {
+        lost_from_ = seq;
+        lost_max_us_ = max_time_us;
+    } else {
+        lost_max_us_ = std::max(lost_max_us_, max_time_us);
+    }
+}
+
+Result<Ok> Store::mark_stopped() {
+    if (lost_from_) return Error("events were lost and are not recorded as a hole");
+    Txn txn;
+    if (int rc = txn.begin(env_, 0)) return store_error("begin", rc);
+    // What the open found and could not write yet: the next open would not find it again.
+    if (session_unsaved_) {
+        if (int rc = put_session(txn.get(), marks_)) return store_error("put meta", rc);
+    }
+    MDB_val k = text_val(kRunningKey);
+    if (int rc = mdb_del(txn.get(), dbs_->meta, &k, nullptr); rc && rc != MDB_NOTFOUND)
+        return store_error("delete meta", rc);
+    if (int rc = txn.commit()) return store_error("commit", rc);
+    std::lock_guard lock(mu_);
+    marks_.running = false;
+    session_unsaved_ = false;
+    crash_hole_.reset();
+    return Ok{};
 }
 
 Result<std::uint64_t> Store::trim(std::int64_t now_us, std::uint64_t budget) {
@@ -353,6 +521,7 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
     std::size_t front = 0;       // blocks_[front] is the next one to copy
     std::uint64_t bytes_now = bytes_;
     std::uint64_t dropped = 0;
+    Marks m = marks_;
     MDB_val k, v;
     int rc = 0;
     while (dropped < budget) {
@@ -365,6 +534,7 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
         if (!drop) break;
         const std::uint64_t seq = get_be64(k.mv_data);
         const std::uint64_t size = kKeySize + v.mv_size;
+        raise_mark(m.lost_max_us, rec->time_us);
         if ((rc = mdb_cursor_del(cur.get(), 0))) return store_error("delete", rc);
         const std::uint64_t index = seq >> kBlockShift;
         while (changed.empty() || changed.back().index != index) {
@@ -405,6 +575,7 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
             return store_error("put block", rc);
         }
     }
+    // Holes before the oldest record go: the loss mark keeps what they held.
     std::size_t holes_gone = 0;
     while (holes_gone < holes_.size() && holes_[holes_gone].second <= oldest) {
         Key key(holes_[holes_gone].first);
@@ -413,6 +584,7 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
         if (rc && rc != MDB_NOTFOUND) return store_error("delete hole", rc);
         ++holes_gone;
     }
+    if ((rc = put_changed_marks(txn.get(), m))) return store_error("put meta", rc);
     if ((rc = txn.commit())) return store_error("commit", rc);
 
     std::lock_guard lock(mu_);
@@ -421,6 +593,9 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
     holes_.erase(holes_.begin(), holes_.begin() + static_cast<std::ptrdiff_t>(holes_gone));
     events_ -= std::min(events_, dropped);
     bytes_ = bytes_now;
+    marks_ = m;
+    session_unsaved_ = false;
+    crash_hole_.reset();
     oldest_time_us_ = oldest_time;
     oldest_arrival_us_ = oldest_arrival;
     oldest_seq_.store(oldest, std::memory_order_release);
@@ -428,14 +603,25 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
 }
 
 Result<Seek> Store::seek(std::int64_t cursor_us) const {
-    // The transaction's snapshot is taken before the blocks are looked at, so that the blocks
-    // are never older than what the transaction sees: an event appended in between cannot be
-    // passed over (a block newer than the snapshot only makes the scan find nothing there).
+    // Lost events not recorded yet, and what the open found but could not write, are looked
+    // at before the snapshot is taken: a loss recorded since is in the snapshot.
+    bool lost = false;
+    Marks unsaved;
+    std::optional<std::uint64_t> crash_hole;
+    {
+        std::lock_guard lock(mu_);
+        lost = lost_from_.has_value();
+        if (session_unsaved_) {
+            unsaved = marks_;
+            crash_hole = crash_hole_;
+        }
+    }
+    // The blocks are looked at after the snapshot is taken, so that they are never older than
+    // what the transaction sees: an event appended in between cannot be passed over (a block
+    // newer than the snapshot only makes the scan find nothing there).
     Txn txn;
     if (int rc = txn.begin(env_, MDB_RDONLY)) return store_error("begin", rc);
     std::optional<std::uint64_t> from_block;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
-    bool lost = false;
     {
         std::lock_guard lock(mu_);
         for (const Block& b : blocks_) {
@@ -444,34 +630,30 @@ Result<Seek> Store::seek(std::int64_t cursor_us) const {
                 break;
             }
         }
-        holes = holes_;
-        lost = lost_from_.has_value();
     }
+    // The marks as of the snapshot: a drop and the mark it raised are committed together.
+    auto marks = read_marks(txn.get(), dbs_->meta);
+    if (!marks) return std::move(marks).error();
+    if (unsaved.lost_max_us) raise_mark(marks->lost_max_us, *unsaved.lost_max_us);
+    const bool below_mark = !lost && !marks->lost_unknown && !unsaved.lost_unknown &&
+                            (!marks->lost_max_us || cursor_us > *marks->lost_max_us);
 
+    Seek out;
+    MDB_val k, v;
+    MDB_val nk = text_val(kNextSeqKey);
+    if (int rc = mdb_get(txn.get(), dbs_->meta, &nk, &v); rc == 0 && v.mv_size == kKeySize)
+        out.start = get_be64(v.mv_data);
+    else if (rc && rc != MDB_NOTFOUND)
+        return store_error("read meta", rc);
     Cursor cur;
     if (int rc = cur.open(txn.get(), dbs_->events)) return store_error("cursor", rc);
-    MDB_val k, v;
-    Seek out;
     int rc = cur.get(k, v, MDB_LAST);
-    if (rc == MDB_NOTFOUND) {
-        // Nothing stored: every cursor is after everything stored.
-        out.start = next_seq();
-        out.complete = !lost;
-        return out;
-    }
-    if (rc) return store_error("read", rc);
-    out.start = get_be64(k.mv_data) + 1;
-    // The stored event before the start: a hole after it may have held events that reached
-    // the cursor (a cursor that falls inside a hole starts after it).
-    std::uint64_t before_start = out.start - 1;
-    if ((rc = cur.get(k, v, MDB_FIRST))) return store_error("read", rc);
-    const std::uint64_t oldest = get_be64(k.mv_data);
-    auto first = read_record(v);
-    if (!first) return Error("corrupt event record");
-    const bool covers_cursor = cursor_us >= first->time_us;
-
-    if (from_block) {
-        Key key(std::max(*from_block, oldest));
+    if (rc && rc != MDB_NOTFOUND) return store_error("read", rc);
+    // With no stored event at or after the cursor, the replay starts where the stream goes on:
+    // every hole lies before it.
+    if (rc == 0) out.start = std::max(out.start, get_be64(k.mv_data) + 1);
+    if (rc == 0 && from_block) {
+        Key key(*from_block);
         MDB_val sk = key.val();
         for (rc = cur.get(sk, v, MDB_SET_RANGE); rc == 0; rc = cur.get(sk, v, MDB_NEXT)) {
             auto rec = read_record(v);
@@ -483,17 +665,24 @@ Result<Seek> Store::seek(std::int64_t cursor_us) const {
             }
         }
         if (rc && rc != MDB_NOTFOUND) return store_error("read", rc);
-        if (out.found) {
-            before_start = out.start;
-            if (out.start > oldest) {
-                if ((rc = cur.get(sk, v, MDB_PREV))) return store_error("read", rc);
-                before_start = get_be64(sk.mv_data);
-            }
-        }
     }
-    const bool hole_after =
-        std::any_of(holes.begin(), holes.end(), [&](const auto& h) { return h.second > before_start; });
-    out.complete = covers_cursor && !hole_after && !lost;
+    if (!out.found) {
+        out.complete = below_mark;
+        return out;
+    }
+    // A hole after the start: its events belong to the replay. (One at the start itself is
+    // empty, a crash's, and lies before it: the mark covers it.)
+    bool hole_after = crash_hole && *crash_hole > out.start;
+    Cursor holes;
+    if ((rc = holes.open(txn.get(), dbs_->holes))) return store_error("cursor", rc);
+    Key key(out.start);
+    MDB_val hk = key.val();
+    for (rc = holes.get(hk, v, MDB_SET_RANGE); rc == 0 && !hole_after; rc = holes.get(hk, v, MDB_NEXT)) {
+        if (hk.mv_size != kKeySize || v.mv_size != kKeySize) return Error("corrupt hole entry");
+        hole_after = get_be64(hk.mv_data) > out.start || get_be64(v.mv_data) > out.start;
+    }
+    if (rc && rc != MDB_NOTFOUND) return store_error("read", rc);
+    out.complete = below_mark && !hole_after;
     return out;
 }
 
@@ -524,7 +713,7 @@ Result<Chunk> Store::read(std::uint64_t from, std::size_t max_events, std::size_
     } else if (rc == MDB_NOTFOUND) {
         // Everything to the end was read: the chunk reaches the end of the stored stream.
         std::uint64_t next = chunk.events.empty() ? from : last + 1;
-        MDB_val nk{8, const_cast<char*>("next_seq")};
+        MDB_val nk = text_val(kNextSeqKey);
         if (mdb_get(txn.get(), dbs_->meta, &nk, &v) == 0 && v.mv_size == kKeySize)
             next = std::max(next, get_be64(v.mv_data));
         chunk.end = std::max(next, from);
