@@ -115,7 +115,17 @@ void History::run() {
             stop = stopping_;
         }
         if (!batch.empty() || dropped > 0) {
-            write(batch, Dropped{dropped, drop_first, drop_last, drop_max_time_us});
+            // A backlog (a burst, a writer that was held up) goes in commits of kBatchEvents,
+            // retention after each: the file may grow past max_bytes by about one commit.
+            const Dropped drops{dropped, drop_first, drop_last, drop_max_time_us};
+            const std::span<const Entry> all(batch);
+            std::size_t at = 0;
+            do {
+                const std::size_t n = std::min(kBatchEvents, all.size() - at);
+                write(all.subspan(at, n), drops, at + n == all.size());
+                at += n;
+                if (at < all.size()) apply_retention();
+            } while (at < all.size());
             last_commit = std::chrono::steady_clock::now();
             batch.clear();
         }
@@ -133,7 +143,8 @@ void History::run() {
     }
 }
 
-void History::write(std::vector<Entry>& batch, const Dropped& dropped) {
+// One commit of the batch; the events dropped from the queue are recorded after the last.
+void History::write(std::span<const Entry> batch, const Dropped& dropped, bool last) {
     if (!batch.empty()) {
         auto r = store_->append(batch);
         writes_failing_.store(!r, std::memory_order_relaxed);
@@ -149,7 +160,7 @@ void History::write(std::vector<Entry>& batch, const Dropped& dropped) {
             lost_ = 0;
         }
     }
-    if (dropped.count > 0) {
+    if (last && dropped.count > 0) {
         // Everything the queue held went before these: they lie after the batch.
         store_->mark_lost(dropped.first, dropped.max_time_us);
         failed(true, "queue full", dropped.count);

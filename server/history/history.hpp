@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -37,7 +38,8 @@ namespace vantrel::history {
 
 // The writer commits once kBatchEvents are queued, and at the latest kCommitInterval after
 // the previous commit: a sync costs about a third of a millisecond of the writer's time,
-// so a slow stream shares one among many events. A crash of the process loses at most what
+// so a slow stream shares one among many events. A larger backlog goes in commits of
+// kBatchEvents, so that one commit stays small beside max_bytes (see Store on retention). A crash of the process loses at most what
 // was queued (well under a second of events); the next start records a hole there (Store).
 inline constexpr std::chrono::milliseconds kCommitInterval{100};
 inline constexpr std::size_t kBatchEvents = 1024;
@@ -87,7 +89,7 @@ private:
         std::uint64_t last = 0;
         std::int64_t max_time_us = 0;
     };
-    void write(std::vector<Entry>& batch, const Dropped& dropped);
+    void write(std::span<const Entry> batch, const Dropped& dropped, bool last);
     void skip_lost(std::uint64_t end);
     void apply_retention();
     void publish_stats();

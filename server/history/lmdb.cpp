@@ -33,4 +33,11 @@ Result<Ok> check_file_length(MDB_env* env) {
     return Ok{};
 }
 
+int tree_pages(MDB_txn* txn, MDB_dbi dbi, std::uint64_t& out) {
+    MDB_stat st;
+    const int rc = mdb_stat(txn, dbi, &st);
+    if (rc == 0) out = st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages;
+    return rc;
+}
+
 }  // namespace vantrel::history

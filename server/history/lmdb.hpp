@@ -27,6 +27,9 @@ Error store_error(std::string_view what, int rc);
 // page past its end: refused, with a cause that says so, before any page but the meta pages
 // is read.
 Result<Ok> check_file_length(MDB_env* env);
+// The pages a tree takes (branch, leaf and overflow pages), as the transaction sees it.
+int tree_pages(MDB_txn* txn, MDB_dbi dbi, std::uint64_t& out);
+
 inline MDB_val text_val(std::string_view text) { return MDB_val{text.size(), const_cast<char*>(text.data())}; }
 
 inline void put_be64(unsigned char* out, std::uint64_t v) {

@@ -82,8 +82,8 @@ std::optional<RecordView> read_record(const MDB_val& v) {
     return r;
 }
 
-// The map must hold max_bytes of records plus the tree's pages and the pages freed but not
-// yet reusable; twice the limit and a margin covers that. Address space only: the file
+// The file stays within about max_bytes (retention counts pages); the map leaves twice that
+// and a margin, so that a burst's commits never find it full. Address space only: the file
 // grows with the data.
 std::size_t map_size(std::uint64_t max_bytes) {
     constexpr std::uint64_t kMargin = 256ull << 20;
@@ -225,6 +225,10 @@ Result<Ok> Store::load_index() {
     auto marks = read_marks(txn.get(), dbs_->meta);
     if (!marks) return std::move(marks).error();
     marks_ = *marks;
+    MDB_stat st;
+    if (int rc = mdb_env_stat(env_, &st)) return Error(lmdb_error(rc));
+    page_size_ = st.ms_psize;
+    if (int rc = tree_pages(txn.get(), dbs_->events, pages_)) return Error(lmdb_error(rc));
     std::uint64_t next = 0;
     MDB_val nk = text_val(kNextSeqKey);
     if (mdb_get(txn.get(), dbs_->meta, &nk, &v) == 0 && v.mv_size == kKeySize) next = get_be64(v.mv_data);
@@ -406,6 +410,8 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
         MDB_val v = value.val();
         if (int rc = mdb_put(txn.get(), dbs_->holes, &k, &v, 0)) return store_error("put hole", rc);
     }
+    std::uint64_t pages = 0;
+    if (int rc = tree_pages(txn.get(), dbs_->events, pages)) return store_error("stat", rc);
     cur.close();
     Key next_key(expect);
     MDB_val nk = text_val(kNextSeqKey);
@@ -427,6 +433,8 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
     }
     events_ += entries.size();
     bytes_ += added_bytes;
+    last_added_pages_ = pages > pages_ ? pages - pages_ : 0;
+    pages_ = pages;
     marks_ = m;
     session_unsaved_ = false;
     crash_hole_.reset();
@@ -494,6 +502,14 @@ Result<Ok> Store::mark_stopped() {
     return Ok{};
 }
 
+// The pages a commit frees are reused two commits later: the file holds, beside the records,
+// the pages of about the last three commits. They are kept within max_bytes as well (never more
+// than a quarter of it, so that a burst or a tiny store is not emptied for them).
+std::uint64_t Store::max_pages() const {
+    const std::uint64_t pages = limits_.max_bytes / page_size_;
+    return pages - std::min(3 * last_added_pages_, pages / 4);
+}
+
 Result<std::uint64_t> Store::trim(std::int64_t now_us, std::uint64_t budget) {
     const auto max_age_us = limits_.max_age_secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000
                                 ? std::numeric_limits<std::int64_t>::max()
@@ -501,17 +517,19 @@ Result<std::uint64_t> Store::trim(std::int64_t now_us, std::uint64_t budget) {
     const std::int64_t cutoff =
         now_us > std::numeric_limits<std::int64_t>::min() + max_age_us ? now_us - max_age_us
                                                                         : std::numeric_limits<std::int64_t>::min();
-    if (events_ == 0 || (oldest_arrival_us_ >= cutoff && bytes_ <= limits_.max_bytes)) return std::uint64_t{0};
-    return drop_oldest(cutoff, limits_.max_bytes, budget, 0);
+    if (events_ == 0 || (oldest_arrival_us_ >= cutoff && bytes_ <= limits_.max_bytes && pages_ <= max_pages()))
+        return std::uint64_t{0};
+    return drop_oldest(cutoff, limits_.max_bytes, max_pages(), budget, 0);
 }
 
 Result<std::uint64_t> Store::shed() {
     const std::uint64_t n = events_ / 8 + 1;
-    return drop_oldest(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), n, n);
+    constexpr auto kNoLimit = std::numeric_limits<std::uint64_t>::max();
+    return drop_oldest(std::numeric_limits<std::int64_t>::min(), kNoLimit, kNoLimit, n, n);
 }
 
-Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t max_bytes, std::uint64_t budget,
-                                         std::uint64_t at_least) {
+Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t max_bytes, std::uint64_t max_pages,
+                                         std::uint64_t budget, std::uint64_t at_least) {
     Txn txn;
     if (int rc = txn.begin(env_, 0)) return store_error("begin", rc);
     Cursor cur;
@@ -520,6 +538,8 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
     std::vector<Block> changed;  // copies of the front blocks, in order
     std::size_t front = 0;       // blocks_[front] is the next one to copy
     std::uint64_t bytes_now = bytes_;
+    std::uint64_t pages_now = 0;
+    if (int rc = tree_pages(txn.get(), dbs_->events, pages_now)) return store_error("stat", rc);
     std::uint64_t dropped = 0;
     Marks m = marks_;
     MDB_val k, v;
@@ -530,12 +550,14 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
         if (rc) return store_error("read", rc);
         auto rec = read_record(v);
         if (!rec) return Error("corrupt event record");
-        const bool drop = dropped < at_least || rec->arrival_us < cutoff_us || bytes_now > max_bytes;
+        const bool drop =
+            dropped < at_least || rec->arrival_us < cutoff_us || bytes_now > max_bytes || pages_now > max_pages;
         if (!drop) break;
         const std::uint64_t seq = get_be64(k.mv_data);
         const std::uint64_t size = kKeySize + v.mv_size;
         raise_mark(m.lost_max_us, rec->time_us);
         if ((rc = mdb_cursor_del(cur.get(), 0))) return store_error("delete", rc);
+        if ((rc = tree_pages(txn.get(), dbs_->events, pages_now))) return store_error("stat", rc);
         const std::uint64_t index = seq >> kBlockShift;
         while (changed.empty() || changed.back().index != index) {
             if (front >= blocks_.size()) return Error("block index out of step with the records");
@@ -593,6 +615,7 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
     holes_.erase(holes_.begin(), holes_.begin() + static_cast<std::ptrdiff_t>(holes_gone));
     events_ -= std::min(events_, dropped);
     bytes_ = bytes_now;
+    pages_ = pages_now;
     marks_ = m;
     session_unsaved_ = false;
     crash_hole_.reset();

@@ -19,6 +19,10 @@
 //   that event arrives no replay is complete. The store's beginning counts as a loss just
 //   below its first event: a cursor at or after that event's time_us is complete.
 //
+// Retention bounds the pages the records take, as well as their bytes: an event of a few KiB
+// fills pages of its own, and it is pages that make the file. Room is left for the pages the
+// last commits freed, which cannot be reused yet, so that max_bytes bounds the file.
+//
 // One thread writes (append, trim); any thread reads (seek, read) without waiting for the
 // writer. A crash of the process loses nothing committed; each commit's data is synced to
 // disk, its meta page with the next commit, so a crash of the machine may undo the last
@@ -153,8 +157,9 @@ private:
     int put_session(MDB_txn* txn, const Marks& m);
     int put_changed_marks(MDB_txn* txn, const Marks& m);
     Result<Ok> append_once(std::span<const Entry> entries, int& rc_out);
-    Result<std::uint64_t> drop_oldest(std::int64_t cutoff_us, std::uint64_t max_bytes, std::uint64_t budget,
-                                      std::uint64_t at_least);
+    Result<std::uint64_t> drop_oldest(std::int64_t cutoff_us, std::uint64_t max_bytes, std::uint64_t max_pages,
+                                      std::uint64_t budget, std::uint64_t at_least);
+    std::uint64_t max_pages() const;
     Block* block_for_append(std::vector<Block>& touched, std::uint64_t index);
     static int put_block(MDB_txn* txn, unsigned dbi, const Block& b);
 
@@ -170,6 +175,8 @@ private:
     std::uint64_t bytes_ = 0;
     std::int64_t oldest_time_us_ = 0;
     std::int64_t oldest_arrival_us_ = 0;
+    std::uint64_t pages_ = 0;  // the pages the records take (the events tree's)
+    std::uint64_t last_added_pages_ = 0;  // by the last append
     std::optional<std::uint64_t> lost_from_;
     std::int64_t lost_max_us_ = 0;  // of the events lost from lost_from_ on
     Marks marks_;                   // as committed, or to be written with the next append
@@ -178,6 +185,7 @@ private:
     bool session_unsaved_ = false;
     std::optional<std::uint64_t> crash_hole_;  // where the crash's hole is, until committed
     bool opened_after_crash_ = false;
+    std::size_t page_size_ = 4096;
 
     std::atomic<std::uint64_t> next_seq_{0};
     std::atomic<std::uint64_t> oldest_seq_{0};

@@ -142,7 +142,8 @@ def test_cursor_older_than_retention_is_truncated(live, translator, workdir):
 
 
 def test_replay_overtaken_by_retention_ends_lagged(live, translator, workdir):
-    server = live(history=history(workdir, max_bytes=6_000_000))
+    # 700 events of 8 KB (three pages each) fit, 2,000 do not.
+    server = live(history=history(workdir, max_bytes=12_000_000))
     big = '"' + "x" * 8000 + '"'
     translator.send(*[commit("did:plc:x", "app.a", t, record=big) for t in range(1, 701)])
     wait_stored(server, 700)
@@ -326,7 +327,11 @@ def test_a_failing_disk_never_touches_live_delivery(server, translator, workdir)
     server.wait_for("history write failed, events not recorded")
     m = scrape(server.ws_port)
     assert m["vantrel_server_history_write_errors_total"] >= 1
-    assert len(server.matching("history write failed")) == 1  # once, not per event or batch
+    # Once until writes succeed again (a smaller commit may fit where a larger one did not),
+    # not per event or batch.
+    said = ["failed" if "failed" in line else "resumed"
+            for line in server.matching("history write failed|history writes resumed")]
+    assert said[0] == "failed" and all(a != b for a, b in zip(said, said[1:])), said
     stored = m["vantrel_server_history_events"]
     assert 0 < stored < 3000
 
@@ -334,7 +339,7 @@ def test_a_failing_disk_never_touches_live_delivery(server, translator, workdir)
     resumed = connect(server, "cursor=1")
     assert replay_header(resumed) == "truncated"
     got = read_times(resumed, stored)
-    assert got == list(range(1, stored + 1))
+    assert got[0] == 1 and got == sorted(set(got)) and got[-1] <= 3000
     # One above every event published gets the live stream (complete once the writer has
     # recorded the last hole: the lost events lie below it).
     later = connect(server, "cursor=100000000")
@@ -345,7 +350,7 @@ def test_a_failing_disk_never_touches_live_delivery(server, translator, workdir)
     rest = []
     while not rest or rest[-1] != 3010:
         rest += read_times(resumed, 1)
-    assert rest == sorted(set(rest)) and rest[0] > stored  # in order, no repeat, after the stored part
+    assert rest == sorted(set(rest)) and rest[0] > got[-1]  # in order, no repeat, after the stored part
     assert server.proc.poll() is None
 
 

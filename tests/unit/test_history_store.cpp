@@ -1,7 +1,7 @@
 // The history store: what goes in comes out byte for byte, in order, across a reopen; cursor
-// seeks over times that do not increase; retention by size and age; what retention dropped,
-// holes and crashes keeping replays truncated; readers beside the writer; stores that must not
-// be opened.
+// seeks over times that do not increase; retention by size and age, and by pages for events of
+// a few KiB; what retention dropped, holes and crashes keeping replays truncated; readers
+// beside the writer; stores that must not be opened.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -469,6 +469,39 @@ TEST_F(StoreTest, AStoreWrittenWithoutTheLossMarkOpensWithBoundsForWhatItLost) {
         check(sc.expect);
         append_times(*s, {2000}, 100'000'000);
         check(sc.after_next_event);
+    }
+}
+
+// With events of a few KiB each record takes pages of its own (one or two here): retention
+// counts them, so that max_bytes bounds the file.
+TEST_F(StoreTest, RetentionBoundsTheFileWithEventsOfAFewKiB) {
+    constexpr std::uint64_t kMax = 2u << 20;
+    struct Case {
+        std::size_t json_bytes;
+        std::uint64_t pages_per_event;
+    };
+    for (const Case c : {Case{2100, 1}, Case{4150, 2}}) {
+        SCOPED_TRACE(c.json_bytes);
+        fs::remove_all(dir_ / "store");
+        auto s = open(Limits{86400, kMax});
+        std::uint64_t seq = 0;
+        for (int round = 0; round < 200; ++round) {
+            std::vector<Entry> batch;
+            for (int i = 0; i < 20; ++i, ++seq) {
+                const auto t = static_cast<std::int64_t>(seq);
+                std::string json = fmt::format(R"({{"did":"did:plc:a","time_us":{},"record":"{}"}})", t,
+                                               std::string(c.json_bytes, 'x'));
+                batch.push_back(Entry{seq, 0, std::make_shared<const PublishedEvent>("did:plc:a", t, "app.a", json)});
+            }
+            ASSERT_TRUE(s->append(batch));
+            ASSERT_TRUE(s->trim(0));
+        }
+        // The file holds the records and the pages the last three commits freed.
+        EXPECT_LE(fs::file_size(dir_ / "store" / "data.mdb"), kMax);
+        // And retention keeps what fits beside those, not less (a few pages for the tree's
+        // leaves and branches).
+        constexpr std::uint64_t kPages = kMax / 4096;
+        EXPECT_GE(s->stats().events * c.pages_per_event, kPages - 3 * 20 * c.pages_per_event - 8);
     }
 }
 
