@@ -219,6 +219,15 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& loop, const std
     return Error("could not resolve to any address");
 }
 
+std::string local_address(const tcp::acceptor& acceptor) {
+    boost::system::error_code ec;
+    const tcp::endpoint ep = acceptor.local_endpoint(ec);
+    if (ec) return core::os_error_text(ec);
+    const std::string host = ep.address().to_string();
+    const std::string port = std::to_string(ep.port());
+    return ep.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
+
 Target split_target(std::string_view target) {
     // Absolute form: a scheme, "://", an authority, then the path (RFC 9112, section 3.2.2).
     if (!target.empty() && target.front() != '/') {

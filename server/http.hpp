@@ -47,6 +47,9 @@ inline constexpr std::chrono::seconds kAcceptRetryDelay{1};
 // Binds `bind_text` ("host:port"): each resolved address is tried in turn, the first that
 // binds is used. Errors: the OS error, the resolver's, or "could not resolve to any address".
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const std::string& bind_text);
+// The address a bound acceptor listens on, "127.0.0.1:40991" or "[::1]:40991": for a bind text
+// with port 0, the port the system chose. Logged as `local` beside the configured `bind`.
+std::string local_address(const tcp::acceptor& acceptor);
 
 // The path and query of a request target, in origin form ("/p?q") or absolute form
 // ("http://host/p?q", which servers must accept); an absolute target without a path has "/".

@@ -57,7 +57,8 @@ namespace bhttp = boost::beast::http;
 asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, std::string bind) {
     auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
     if (!acceptor) co_return std::move(acceptor).error();
-    VLOG_INFO(log::kServer, "metrics endpoint listening", log::text("bind", bind));
+    VLOG_INFO(log::kServer, "metrics endpoint listening", log::text("bind", bind),
+              log::display("local", http::local_address(*acceptor)));
     co_await http::serve(
         std::move(*acceptor), runtime,
         [](http::Request& req, boost::beast::tcp_stream&, const http::Client&) -> asio::awaitable<std::optional<http::Response>> {

@@ -108,6 +108,15 @@ def test_start_up_line_json(server):
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", first["timestamp"])
 
 
+def test_listening_lines_give_the_configured_and_the_bound_address(server):
+    server.start()  # both listeners on port 0
+    for message, port, answer in [("INFO vantrel_server::ws_server: WS server listening", server.ws_port, 503),
+                                  ("INFO vantrel_server: metrics endpoint listening", server.metrics_port, 404)]:
+        line = server.wait_for(message)[0]
+        assert line.endswith(f'{message} bind="127.0.0.1:0" local=127.0.0.1:{port}'), line
+        assert port != 0 and http_request(port, "GET", "/health")[0] == answer
+
+
 def test_colour_unless_no_color(server):
     server.start(env={"NO_COLOR": ""}, wait_listening=False)
     assert "\x1b[" in server.wait_for("vantrel-server starting")[0]
