@@ -92,7 +92,7 @@ def test_start_up_line_text_and_sigint(server):
     m = TEXT_LINE.match(line)
     assert m, line
     assert m.group("ipc") == server.socket_path
-    assert m.group("ws") == f"127.0.0.1:{server.ws_port}"
+    assert m.group("ws") == server.ws_bind
     assert server.sigint() == 0
     server.wait_for(r"INFO vantrel_server: SIGINT received, shutting down$", timeout=5)  # the reader thread may lag the exit
 
