@@ -116,7 +116,8 @@ asio::awaitable<void> session(tcp::socket socket, Client client, const Handler& 
         stream.expires_after(kHeaderTimeout);
         if (!co_await read_proxy_header(stream, buffer, client.address)) {
             // Not from the proxy, or cut short: no answer at all, since the bytes cannot be
-            // trusted to be a request.
+            // trusted to be a request. Closed before the line says so.
+            stream.close();
             if (log_target == log::kWsServer)
                 VLOG_DEBUG(log::kWsServer, "connection without a valid PROXY header closed",
                            log::display("peer", client.address.to_string()));

@@ -41,8 +41,9 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
     auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error(core::os_error_text(ec));
 
-    VLOG_INFO(log::kIpcClient, "connected to translator", log::text("path", path));
+    // The state first, then the line that announces it: a reader of the log finds it so.
     metrics::translator_connected().set(1);
+    VLOG_INFO(log::kIpcClient, "connected to translator", log::text("path", path));
 
     // Everything the socket has is read at once and cut into frames, so a busy loop costs
     // one read per wake-up rather than two per frame; the outcomes are those of reading
