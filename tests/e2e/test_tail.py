@@ -115,6 +115,31 @@ def test_resume_with_the_server_history(live, translator, workdir):
     assert tail("--count", "3") == (0, EVENTS[3:], ["replay: complete"])
     assert state.read_text() == "6\n"
 
+def test_resume_after_a_step_back_goes_on_after_the_greatest_printed(live, translator, workdir):
+    """The translator's clock steps back (2000, then 1500): the tail resumes after 2000, the
+    greatest it printed, not after 1500, the last, which would print 2000 and 1500 again."""
+    server = live(history={"path": str(workdir / "history")})
+    state = workdir / "position"
+    stream = [commit("did:a", "app.post", t) for t in (1000, 2000, 1500, 3000)]
+
+    def stored(n):
+        wait_until(lambda: scrape(server.ws_port).get("vantrel_server_history_events") == n, 10, f"{n} stored")
+
+    def tail(*args):
+        r = subprocess.run([TAIL, "--url", f"ws://127.0.0.1:{server.ws_port}", "--resume", str(state), *args],
+                           capture_output=True, timeout=10)
+        return r.returncode, r.stdout.splitlines()
+
+    translator.send(*stream[:3])
+    stored(3)
+    assert tail("--cursor", "1", "--count", "3") == (0, stream[:3])
+    assert state.read_text() == "2000\n"
+    translator.send(stream[3])
+    stored(4)
+    assert tail("--count", "1") == (0, stream[3:])
+    assert state.read_text() == "3000\n"
+
+
 # --cursor and --resume against a WebSocket server played by the test, which answers each
 # connection with the next step of a script and keeps what was asked.
 
