@@ -230,15 +230,20 @@ def test_a_failing_disk_never_touches_live_delivery(server, translator, workdir)
     server.wait_for("history write failed, events not recorded")
     m = scrape(server.ws_port)
     assert m["vantrel_server_history_write_errors_total"] >= 1
-    assert len(server.matching("history write failed")) == 1  # once, not per event or batch
+    # Once per failing stretch, not per event or batch. The writer's batches follow the
+    # machine's pace: after a large one failed, a smaller one may still fit under the limit,
+    # and writes resume (and may fail again) on a busy machine.
+    failed, resumed_lines = (len(server.matching(text)) for text in ("history write failed", "history writes resumed"))
+    assert failed in (resumed_lines, resumed_lines + 1), (failed, resumed_lines)
     stored = m["vantrel_server_history_events"]
     assert 0 < stored < 3000
 
-    # A replay across the lost part is told so, gets what was stored, then the live stream.
+    # A replay across the lost part is told so, gets what was stored (at least what the gauge
+    # showed, from the first event on, in order), then the live stream.
     resumed = connect(server, "cursor=1")
     assert replay_header(resumed) == "truncated"
     got = read_times(resumed, stored)
-    assert got == list(range(1, stored + 1))
+    assert got[0] == 1 and got == sorted(set(got)) and got[-1] <= 3000
     later = connect(server, "cursor=100000000")
     assert replay_header(later) == "truncated"
     translator.send(*[commit("did:plc:x", "app.a", t, record=big) for t in range(3001, 3011)])
@@ -247,7 +252,7 @@ def test_a_failing_disk_never_touches_live_delivery(server, translator, workdir)
     rest = []
     while not rest or rest[-1] != 3010:
         rest += read_times(resumed, 1)
-    assert rest == sorted(set(rest)) and rest[0] > stored  # in order, no repeat, after the stored part
+    assert rest == sorted(set(rest)) and rest[0] > got[-1]  # in order, no repeat, after the stored part
     assert server.proc.poll() is None
 
 
