@@ -105,8 +105,9 @@ class Server:
         return self.bound_port("metrics endpoint listening")
 
     def bound_port(self, message, timeout=20.0):
-        """The port in the `local=` field of the current process's `message` line, once logged."""
-        rx = re.compile(re.escape(message) + r" .*\blocal=\S*:(\d+)(?: |$)")
+        """The port in the `local` field of the current process's `message` line (text or JSON),
+        once logged."""
+        rx = re.compile(re.escape(message) + r'.*?\blocal(?:=|":")\S*?:(\d+)(?:[ "]|$)')
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
@@ -158,9 +159,9 @@ class Server:
             self.run_lines = []
         threading.Thread(target=self._read_stdout, args=(self.proc, self.run_lines), daemon=True).start()
         threading.Thread(target=self._read_stderr, args=(self.proc,), daemon=True).start()
-        if wait_listening:
-            self.wait_for("WS server listening")
-            self.wait_for("metrics endpoint listening")
+        if wait_listening:  # this process's listeners, not those of an earlier run
+            self.bound_port("WS server listening")
+            self.bound_port("metrics endpoint listening")
         return self
 
     def _read_stdout(self, proc, run_lines):
