@@ -78,7 +78,8 @@ TEST(Utf8, ValidatesAndReplacesByMaximalSubpart) {
         EXPECT_EQ(utf8::is_valid(c.bytes), c.valid);
         std::string out = "<";
         utf8::append_lossy(out, c.bytes);
-        EXPECT_EQ(out, std::string("<").append(with_replacements(c.lossy)));  // appended: "<" + ... draws a false -Wrestrict from GCC 12 at -O3
+        // Appended: "<" + ... draws a false -Wrestrict from GCC 12 at -O3.
+        EXPECT_EQ(out, std::string("<").append(with_replacements(c.lossy)));
     }
 }
 
