@@ -23,10 +23,58 @@ TICKS = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_ports(pid):
+    """The TCP ports process `pid` listens on: its sockets in the LISTEN state (/proc)."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:  # closed meanwhile
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            rows = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            f = row.split()
+            if f[3] == "0A" and f[9] in inodes:  # 0A: LISTEN
+                ports.add(int(f[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def server_ports(proc, timeout, what="the server"):
+    """(ws port, metrics port) of a vantrel-server whose listeners are bound to port 0, once
+    both listen: found in /proc rather than in the log, which says nothing at level "warn". The
+    metrics listener is the one that answers 404 to /health."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ports = listening_ports(proc.pid) if proc.poll() is None else set()
+        if len(ports) == 2:
+            ws = [p for p in ports if http_get(p, "/health", timeout=2.0)[0] != 404]
+            if len(ws) == 1:
+                return ws[0], (ports - set(ws)).pop()
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit(f"{what} did not listen on its two ports within {timeout}s")
+        time.sleep(0.05)
+
+
+def nats_ports(work, proc, timeout):
+    """(client port, monitoring port) of a nats-server started with both on port -1 and
+    --ports_file_dir `work`, from the ports file it writes once it listens."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            ports = json.loads(next(Path(work).glob(f"*_{proc.pid}.ports")).read_text())
+            return (int(ports["nats"][0].rsplit(":", 1)[1]), int(ports["monitoring"][0].rsplit(":", 1)[1]))
+        except (StopIteration, OSError, ValueError, KeyError):  # not written yet, or half-way
+            pass
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit(f"nats-server wrote no ports file in {work} within {timeout}s")
+        time.sleep(0.05)
 
 
 def frame(body: bytes) -> bytes:
@@ -83,12 +131,13 @@ class Checks:
         raise SystemExit(0)
 
 
-def write_server_config(path, socket_path, ws_port, metrics_port, max_subscribers, level="info", history=None):
-    """A server configuration on loopback ports, text log lines; `history`, a dict of the
-    [history] table's keys (path, max_age_secs, max_bytes), turns the event history on."""
-    text = (f'[server]\nipc_socket_path = "{socket_path}"\nws_bind = "127.0.0.1:{ws_port}"\n'
+def write_server_config(path, socket_path, max_subscribers, level="info", history=None):
+    """A server configuration with both listeners on loopback port 0 (see server_ports), text
+    log lines; `history`, a dict of the [history] table's keys (path, max_age_secs, max_bytes),
+    turns the event history on."""
+    text = (f'[server]\nipc_socket_path = "{socket_path}"\nws_bind = "127.0.0.1:0"\n'
             f"max_subscribers = {max_subscribers}\n"
-            f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
+            f'[server.metrics]\nbind = "127.0.0.1:0"\n'
             f'[logging]\nlevel = "{level}"\nformat = "pretty"\n')
     if history:
         text += "[history]\n" + "".join(
@@ -106,10 +155,8 @@ class Server:
     def __init__(self, bin_dir, work: Path, max_subscribers=1000, level="info", wrapper=(),
                  server_bin=None, keep_lines=True, timeout=10.0, history=None):
         self.work = work
-        self.ws_port, self.metrics_port = free_port(), free_port()
         self.socket_path = str(work / "translator.sock")
-        write_server_config(work / "server.toml", self.socket_path, self.ws_port, self.metrics_port,
-                            max_subscribers, level, history)
+        write_server_config(work / "server.toml", self.socket_path, max_subscribers, level, history)
         env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "VANTREL_CONFIG")}
         env["NO_COLOR"] = "1"
         self.lines = []  # (monotonic time, text)
@@ -123,6 +170,11 @@ class Server:
         else:
             out.close()  # the server holds its own copy
         # Asked rather than read from the log, which says nothing at level "warn".
+        try:
+            self.ws_port, self.metrics_port = server_ports(self.proc, timeout)
+        except SystemExit:
+            self.stop()
+            raise
         self._wait_answering(self.ws_port, "/health", timeout)
         self._wait_answering(self.metrics_port, "/metrics", timeout)
 

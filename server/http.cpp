@@ -103,7 +103,8 @@ asio::awaitable<void> session(tcp::socket socket, Client client, const Handler& 
         stream.expires_after(kHeaderTimeout);
         if (!co_await read_proxy_header(stream, buffer, client.address)) {
             // Not from the proxy, or cut short: no answer at all, since the bytes cannot be
-            // trusted to be a request.
+            // trusted to be a request. Closed before the line says so.
+            stream.close();
             if (log_target == log::kWsServer)
                 VLOG_DEBUG(log::kWsServer, "connection without a valid PROXY header closed",
                            log::display("peer", client.address.to_string()));
@@ -217,6 +218,15 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& loop, const std
     }
     if (last) return *last;
     return Error("could not resolve to any address");
+}
+
+std::string local_address(const tcp::acceptor& acceptor) {
+    boost::system::error_code ec;
+    const tcp::endpoint ep = acceptor.local_endpoint(ec);
+    if (ec) return core::os_error_text(ec);
+    const std::string host = ep.address().to_string();
+    const std::string port = std::to_string(ep.port());
+    return ep.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 Target split_target(std::string_view target) {

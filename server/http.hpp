@@ -50,6 +50,9 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const
 // Splits a listener's "host:port" as bind_listener does (the host may be a bracketed IPv6
 // literal); false when the text is no such pair.
 bool split_host_port(const std::string& text, std::string& host, std::string& port);
+// The address a bound acceptor listens on, "127.0.0.1:40991" or "[::1]:40991": for a bind text
+// with port 0, the port the system chose. Logged as `local` beside the configured `bind`.
+std::string local_address(const tcp::acceptor& acceptor);
 
 // The path and query of a request target, in origin form ("/p?q") or absolute form
 // ("http://host/p?q", which servers must accept); an absolute target without a path has "/".

@@ -57,7 +57,8 @@ namespace bhttp = boost::beast::http;
 asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, status_page::Node node) {
     auto acceptor = http::bind_listener(co_await asio::this_coro::executor, node.metrics_bind);
     if (!acceptor) co_return std::move(acceptor).error();
-    VLOG_INFO(log::kServer, "metrics endpoint listening", log::text("bind", node.metrics_bind));
+    VLOG_INFO(log::kServer, "metrics endpoint listening", log::text("bind", node.metrics_bind),
+              log::display("local", http::local_address(*acceptor)));
     // Both live as long as the process: serving never ends while it runs.
     auto history = std::make_shared<StatusHistory>();
     asio::co_spawn(co_await asio::this_coro::executor, run_status_sampler(*history), [history](std::exception_ptr ep) {

@@ -103,6 +103,12 @@ Gauge& translator_connected() {
     return f.gauge;
 }
 
+Counter& translator_time_steps_back_total() {
+    static CounterFamily<1> f("vantrel_server_translator_time_steps_back_total",
+                              "Translator events whose time_us is below the one before it", nullptr, {""});
+    return f.series[0];
+}
+
 Counter& subscribers_total(Outcome o) {
     // The limits' outcomes are listed from their first use, like every series.
     static CounterFamily<4> f("vantrel_server_subscribers_total",

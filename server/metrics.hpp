@@ -51,6 +51,9 @@ Counter& subscribers_total(Outcome);
 Counter& subscriber_dropouts_total(Reason);
 Counter& events_sent_total(bool compressed);
 Counter& bytes_sent_total(bool compressed);
+// Events from the translator whose time_us is below the one before it; listed from the link's
+// first connection.
+Counter& translator_time_steps_back_total();
 
 // The history's, registered when the history is opened.
 Gauge& history_events();

@@ -80,16 +80,16 @@ void StreamPublisher::publish(std::uint64_t bus_position, EventPtr event) {
         // that drops come in one run rather than every other event.
         const bool full = dropped_ > 0 ? held_bytes_ + size > kMaxHeldBytes / 2 : held_bytes_ + size > kMaxHeldBytes;
         if (full) {
-            if (dropped_ == 0) {
-                dropping_ = true;
-                VLOG_ERROR(log::kNats, "NATS stream unreachable, events not published",
-                           log::unum("held", held_.size()), log::unum("held_bytes", held_bytes_));
-            }
             ++dropped_;
             marks_.max_time_us = std::max(marks_.max_time_us, event->time_us());
             marks_.lost += 1;
             marks_.lost_max_time_us = std::max(marks_.lost_max_time_us, event->time_us());
             metrics::nats_publish_errors_total().inc();
+            if (dropped_ == 1) {  // counted before the line that announces it
+                dropping_ = true;
+                VLOG_ERROR(log::kNats, "NATS stream unreachable, events not published",
+                           log::unum("held", held_.size()), log::unum("held_bytes", held_bytes_));
+            }
             return;
         }
         if (dropped_ > 0) {
@@ -220,11 +220,8 @@ bool StreamPublisher::ensure_stream(bool first) {
         }
     }
     const std::uint64_t next = si->State.LastSeq + 1;
-    VLOG_INFO(log::kNats, "NATS stream ready", log::text("stream", cfg.stream), log::text("subject", cfg.subject),
-              log::flag("created", created), log::unum("next_seq", next));
     jsStreamInfo_Destroy(si);
-    if (!first) return true;
-    {
+    if (first) {
         // Until the first acknowledgement, the next event is expected to take the next number.
         std::lock_guard lock(mu_);
         if (map_->empty()) map_->record(held_.empty() ? next_position_ : held_.front().position, next);
@@ -232,6 +229,9 @@ bool StreamPublisher::ensure_stream(bool first) {
         marks_.add(stream_marks);
         for (Held& h : held_) h.marks.add(stream_marks);
     }
+    // Cursors can be served from here on: the line comes after what it announces.
+    VLOG_INFO(log::kNats, "NATS stream ready", log::text("stream", cfg.stream), log::text("subject", cfg.subject),
+              log::flag("created", created), log::unum("next_seq", next));
     return true;
 }
 
@@ -306,13 +306,13 @@ void StreamPublisher::settle_locked() {
 void StreamPublisher::drop_refused(std::uint64_t serial, std::size_t size) {
     for (std::size_t i = 0; i < sent_; ++i) {
         if (held_[i].serial != serial) continue;
-        VLOG_ERROR(log::kNats, "event larger than the NATS servers take, not published", log::unum("bytes", size));
         held_bytes_ -= held_[i].event->json().size();
         refused_.lost += 1;
         refused_.lost_max_time_us = std::max(refused_.lost_max_time_us, held_[i].event->time_us());
         held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
         --sent_;
         metrics::nats_publish_errors_total().inc();
+        VLOG_ERROR(log::kNats, "event larger than the NATS servers take, not published", log::unum("bytes", size));
         return;
     }
 }

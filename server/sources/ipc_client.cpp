@@ -17,6 +17,7 @@
 #include "server/http.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
+#include "server/sources/time_steps.hpp"
 
 namespace vantrel {
 namespace {
@@ -27,9 +28,28 @@ using unix_socket = asio::local::stream_protocol::socket;
 // One read takes up to this much of what the translator has written.
 constexpr std::size_t kReadBufferBytes = 256 * 1024;
 
+// Counts a step back of time_us; logs the beginning and the end of an episode of them.
+void note_time_step(TimeSteps::Seen seen, const TimeSteps& steps, std::int64_t time_us) {
+    switch (seen) {
+        case TimeSteps::Seen::in_order: return;
+        case TimeSteps::Seen::began:
+            metrics::translator_time_steps_back_total().inc();
+            VLOG_WARN(log::kIpcClient,
+                      "translator time_us stepped back, cursors are not exact until it passes its greatest again",
+                      log::num("time_us", time_us), log::num("greatest", steps.greatest()));
+            return;
+        case TimeSteps::Seen::stepped_back: metrics::translator_time_steps_back_total().inc(); return;
+        case TimeSteps::Seen::ended:
+            VLOG_WARN(log::kIpcClient, "translator time_us passed its greatest again",
+                      log::unum("steps_back", steps.steps_back()), log::unum("events", steps.events_below()));
+            return;
+    }
+}
+
 // One connection cycle: connect, then frames until the stream ends. Ok = clean close.
 asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::Sender& bus,
-                                             history::History* history, nats::StreamPublisher* publisher) {
+                                             history::History* history, nats::StreamPublisher* publisher,
+                                             TimeSteps& steps) {
     unix_socket socket(co_await asio::this_coro::executor);
     asio::local::stream_protocol::endpoint endpoint;
     try {
@@ -41,8 +61,10 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
     auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error(core::os_error_text(ec));
 
-    VLOG_INFO(log::kIpcClient, "connected to translator", log::text("path", path));
+    // The state first, then the line that announces it: a reader of the log finds it so.
     metrics::translator_connected().set(1);
+    metrics::translator_time_steps_back_total().inc(0);  // listed from the first connection on
+    VLOG_INFO(log::kIpcClient, "connected to translator", log::text("path", path));
 
     // Everything the socket has is read at once and cut into frames, so a busy loop costs
     // one read per wake-up rather than two per frame; the outcomes are those of reading
@@ -61,6 +83,9 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
                            log::display("err", event.error().message()));
                 continue;
             }
+            const std::int64_t time_us = event->time_us;
+            if (const auto seen = steps.observe(time_us); seen != TimeSteps::Seen::in_order) [[unlikely]]
+                note_time_step(seen, steps, time_us);
             auto published = std::make_shared<const PublishedEvent>(std::move(*event));
             const std::uint64_t position = bus.head();  // this link is the bus's only sender
             const std::uint64_t behind = bus.send(published);
@@ -83,9 +108,10 @@ asio::awaitable<void> run_ipc_client(std::string socket_path, EventBus::Sender b
     std::chrono::milliseconds backoff = kInitialBackoff;
     std::uint32_t consecutive_failures = 0;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    TimeSteps steps;  // across connections: a translator restarted with an earlier clock steps back too
     for (;;) {
         metrics::translator_connected().set(0);
-        auto result = co_await connection_cycle(socket_path, bus, history.get(), publisher.get());
+        auto result = co_await connection_cycle(socket_path, bus, history.get(), publisher.get(), steps);
         if (result) {
             VLOG_WARN(log::kIpcClient, "translator IPC closed cleanly, reconnecting");
             backoff = kInitialBackoff;

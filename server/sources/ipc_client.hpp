@@ -3,7 +3,8 @@
 //
 // It reconnects for ever with a doubling back-off (500 ms up to 10 s), reset only by a clean
 // close. It is the only writer of the translator gauge: 0 when a connection attempt begins,
-// 1 once connected. It never writes to the socket.
+// 1 once connected (set before "connected to translator" is logged). It never writes to the
+// socket. It counts the events whose time_us steps back (TimeSteps), across connections.
 //
 // It runs on a thread of its own. When a burst leaves a subscriber hub more than half the
 // bus capacity behind, it waits (blocking that thread, at most kHubCatchUpWait) until the

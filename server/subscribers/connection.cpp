@@ -601,8 +601,9 @@ void SubscriberConnection::end(metrics::Reason reason) {
     grace_.cancel();
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total(reason).inc();
-    VLOG_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", metrics::to_string(reason)));
+    // Its admission place is free before the line says it is gone.
     state_->admission->release(sub_.peer);
+    VLOG_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", metrics::to_string(reason)));
     state_.reset();
     hub_.remove(this);
 }

@@ -192,7 +192,8 @@ asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::strin
     auto service =
         std::make_shared<SubscriberService>(runtime, std::move(bus), std::move(admission), std::move(archive));
     if (drain) drain->serve([service](std::chrono::steady_clock::duration over) { service->drain(over); });
-    VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind));
+    VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind),
+              log::display("local", http::local_address(*acceptor)));
     co_await http::serve(std::move(*acceptor), runtime,
                          [service](http::Request& req, beast::tcp_stream& stream, const http::Client& client) {
                              return service->route(req, stream, client);

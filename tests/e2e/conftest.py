@@ -26,10 +26,33 @@ BIN_DIR = Path(os.environ.get("VANTREL_BIN_DIR", SOURCE_DIR / "build" / "bin"))
 DICTIONARY = SOURCE_DIR / "dictionary" / "vantrel-events.zdict"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class ClosedPort:
+    """A loopback port where nothing listens, for as long as this is open: a socket bound to it
+    that never listens, so that connecting there is refused and no listener can take the port
+    meanwhile (a port found free and let go could be bound by anyone before it is used)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def closed_port():
+    p = ClosedPort()
+    yield p.port
+    p.close()
+
+
+def listening_socket():
+    """A loopback socket listening on a port the kernel chose, for a child to inherit."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(1024)
+    return s
 
 
 def frame(body: bytes) -> bytes:
@@ -55,26 +78,55 @@ def account(did, t):
 
 
 class Server:
-    """The real vantrel-server, its stdout collected line by line."""
+    """The real vantrel-server, its stdout collected line by line. Both listeners are bound to
+    port 0 unless a test says otherwise: ws_port and metrics_port are the ports the running
+    process bound, read from the `local=` field of its "listening" lines (so after a restart,
+    those of the new process)."""
+
+    ws_bind = "127.0.0.1:0"
+    metrics_bind = "127.0.0.1:0"
 
     def __init__(self, workdir: Path, binary="vantrel-server"):
         self.workdir = workdir
         self.binary = BIN_DIR / binary
         self.proc = None
         self.lines = []
+        self.run_lines = []  # the lines of the current process only
         self.stderr = b""
         self._cond = threading.Condition()
-        self.ws_port = free_port()
-        self.metrics_port = free_port()
         self.socket_path = str(workdir / "translator.sock")
+
+    @property
+    def ws_port(self):
+        return self.bound_port("WS server listening")
+
+    @property
+    def metrics_port(self):
+        return self.bound_port("metrics endpoint listening")
+
+    def bound_port(self, message, timeout=20.0):
+        """The port in the `local` field of the current process's `message` line (text or JSON),
+        once logged."""
+        rx = re.compile(re.escape(message) + r'.*?\blocal(?:=|":")\S*?:(\d+)(?:[ "]|$)')
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.run_lines:
+                    if m := rx.search(line):
+                        return int(m.group(1))
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc is None or (self.proc.poll() is not None and not self._cond.wait(0.2)):
+                    raise AssertionError(f"no {message!r} line with a local address within {timeout}s; log:\n"
+                                         + "\n".join(self.run_lines[-40:]))
+                self._cond.wait(min(left, 0.2))
 
     def config_text(self, **overrides):
         server = {
             "ipc_socket_path": self.socket_path,
-            "ws_bind": f"127.0.0.1:{self.ws_port}",
+            "ws_bind": self.ws_bind,
         }
         server.update(overrides.pop("server", {}))
-        metrics_bind = overrides.pop("metrics_bind", f"127.0.0.1:{self.metrics_port}")
+        metrics_bind = overrides.pop("metrics_bind", self.metrics_bind)
         logging = {"level": "debug", "format": "pretty"}
         logging.update(overrides.pop("logging", {}))
         history = overrides.pop("history", None)
@@ -103,21 +155,25 @@ class Server:
         self.proc = subprocess.Popen(
             [str(self.binary), "--config", str(path)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, preexec_fn=preexec_fn)
-        threading.Thread(target=self._read_stdout, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
-        if wait_listening:
-            self.wait_for("WS server listening")
-            self.wait_for("metrics endpoint listening")
+        with self._cond:
+            self.run_lines = []
+        threading.Thread(target=self._read_stdout, args=(self.proc, self.run_lines), daemon=True).start()
+        threading.Thread(target=self._read_stderr, args=(self.proc,), daemon=True).start()
+        if wait_listening:  # this process's listeners, not those of an earlier run
+            self.bound_port("WS server listening")
+            self.bound_port("metrics endpoint listening")
         return self
 
-    def _read_stdout(self):
-        for raw in self.proc.stdout:
+    def _read_stdout(self, proc, run_lines):
+        for raw in proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
             with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.lines.append(line)
+                run_lines.append(line)
                 self._cond.notify_all()
 
-    def _read_stderr(self):
-        self.stderr = self.proc.stderr.read()
+    def _read_stderr(self, proc):
+        self.stderr = proc.stderr.read()
 
     def wait_for(self, pattern, timeout=10.0, count=1):
         """Waits until `count` log lines contain `pattern` (a regex); returns them."""
@@ -364,8 +420,8 @@ def live(server, translator):
 
 # ---------------------------------------------------------------------------------------------
 # External processes beside the server: the message stream (one node or a cluster of three) and
-# a load balancer in front of several nodes. Each runs in its own temp dir on free loopback
-# ports, logs to a file there, and is ended by its own pid.
+# a load balancer in front of several nodes. Each runs in its own temp dir on loopback ports
+# that nothing else can take meanwhile, logs to a file there, and is ended by its own pid.
 
 def find_binary(name):
     return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/usr/local/sbin:/sbin")
@@ -401,35 +457,50 @@ def wait_until(check, timeout, what):
         time.sleep(0.05)
 
 
+# A node that starts again on the ports it had retries for this long while one of them is
+# still taken; a cluster's first start tries this many sets of cluster ports.
+NATS_BIND_RETRY_SECS = 20.0
+NATS_CLUSTER_ATTEMPTS = 5
+
+
 class NatsNode:
-    """One message-stream server with persistent (file) storage. stop() and start() again keep
-    its port, its cluster port and its store."""
+    """One message-stream server with persistent (file) storage. Its first start takes the
+    client and monitoring ports the server chooses (from the ports file it writes once it
+    listens); stop() and start() again keep its client port, its cluster port and its store,
+    retrying while a port is still taken. A url asked for before the first start names a port
+    held closed (ClosedPort) until then: the node starts on it."""
 
     def __init__(self, workdir: Path, name="n1"):
         self.binary = require_binary("nats-server")
         self.dir = workdir / name
         self.dir.mkdir(parents=True, exist_ok=True)
         self.name = name
-        self.port = free_port()
-        self.http_port = free_port()
+        self.port = None
+        self.http_port = None
         self.cluster_port = None
         self.routes = None
         self.proc = None
+        self._held = None
         self.log_path = self.dir / "server.log"
 
     @property
     def url(self):
+        if self.port is None:
+            self._held = ClosedPort()
+            self.port = self._held.port
         return f"nats://127.0.0.1:{self.port}"
 
     def command(self):
+        port = -1 if self.port is None else self.port
         if self.routes is None:
-            return [self.binary, "-js", "-a", "127.0.0.1", "-p", str(self.port),
-                    "-sd", str(self.dir / "store"), "-m", str(self.http_port)]
+            return [self.binary, "-js", "-a", "127.0.0.1", "-p", str(port), "-m", "-1",
+                    "-sd", str(self.dir / "store"), "--ports_file_dir", str(self.dir)]
         conf = self.dir / "server.conf"
         routes = ", ".join(f'"nats-route://127.0.0.1:{p}"' for p in self.routes)
         conf.write_text(f'''server_name: "{self.name}"
-listen: "127.0.0.1:{self.port}"
-http: "127.0.0.1:{self.http_port}"
+listen: "127.0.0.1:{port}"
+http: "127.0.0.1:-1"
+ports_file_dir: "{self.dir}"
 jetstream {{ store_dir: "{self.dir / 'store'}" }}
 cluster {{
   name: "vantrel-test"
@@ -439,9 +510,49 @@ cluster {{
 ''')
         return [self.binary, "-c", str(conf)]
 
-    def start(self, wait=True):
+    def _log_since(self, offset):
+        with open(self.log_path, "rb") as f:
+            f.seek(offset)
+            return f.read().decode("utf-8", "replace")
+
+    def launch(self):
+        """Starts the process and waits until it listens on all its ports: True; False when a
+        port was in use (the process has exited then)."""
+        if self._held is not None:
+            self._held.close()
+            self._held = None
+        offset = self.log_path.stat().st_size if self.log_path.exists() else 0
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT)
+
+        def listening():
+            if self.proc.poll() is not None:
+                return "exited"
+            try:
+                ports = json.loads(next(self.dir.glob(f"*_{self.proc.pid}.ports")).read_text())
+            except (StopIteration, OSError, ValueError):  # not written yet, or written half-way
+                return None
+            if self.routes is not None and "Listening for route connections" not in self._log_since(offset):
+                return None
+            return ports
+
+        ports = wait_until(listening, 20, f"nats-server {self.name} listening")
+        if ports == "exited":
+            log = self._log_since(offset)
+            if "address already in use" in log:
+                return False
+            raise AssertionError(f"nats-server {self.name} exited; log:\n{log[-3000:]}")
+        self.port = int(ports["nats"][0].rsplit(":", 1)[1])
+        self.http_port = int(ports["monitoring"][0].rsplit(":", 1)[1])
+        return True
+
+    def start(self, wait=True):
+        deadline = time.monotonic() + NATS_BIND_RETRY_SECS
+        while not self.launch():
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"nats-server {self.name}: its ports stayed in use for {NATS_BIND_RETRY_SECS}s; "
+                                     "log:\n" + self.log_path.read_text()[-3000:])
+            time.sleep(0.25)
         if wait:
             self.wait_ready()
         return self
@@ -471,6 +582,9 @@ cluster {{
         return out
 
     def stop(self, sig=signal.SIGTERM, timeout=15.0):
+        if self._held is not None:
+            self._held.close()
+            self._held = None
         if self.running():
             self.proc.send_signal(sig)
             try:
@@ -481,14 +595,13 @@ cluster {{
 
 
 class NatsCluster:
-    """Three stream servers routed to each other; each with its own store and server name."""
+    """Three stream servers routed to each other; each with its own store and server name.
+    The cluster ports are in every node's routes, so they are chosen before the start: each is
+    held closed until its node starts, and should one be taken all the same the cluster starts
+    afresh on new ones."""
 
     def __init__(self, workdir: Path, size=3):
         self.nodes = [NatsNode(workdir, f"n{i + 1}") for i in range(size)]
-        for n in self.nodes:
-            n.cluster_port = free_port()
-        for n in self.nodes:
-            n.routes = [m.cluster_port for m in self.nodes]
 
     @property
     def urls(self):
@@ -499,10 +612,24 @@ class NatsCluster:
         return (info.get("meta_cluster") or {}).get("leader")
 
     def start(self, timeout=30.0):
-        for n in self.nodes:
-            n.start(wait=False)
-        self.wait_ready(timeout)
-        return self
+        for _ in range(NATS_CLUSTER_ATTEMPTS):
+            held = [ClosedPort() for _ in self.nodes]
+            for n, h in zip(self.nodes, held):
+                n.cluster_port = h.port
+            for n in self.nodes:
+                n.routes = [m.cluster_port for m in self.nodes]
+            bound = True
+            for n, h in zip(self.nodes, held):
+                h.close()
+                bound = bound and n.launch()
+            if bound:
+                self.wait_ready(timeout)
+                return self
+            for n in self.nodes:
+                n.stop(signal.SIGKILL)
+                n.port = None
+                shutil.rmtree(n.dir / "store", ignore_errors=True)
+        raise AssertionError(f"no stream cluster could bind its ports in {NATS_CLUSTER_ATTEMPTS} attempts")
 
     def wait_ready(self, timeout=30.0, nodes=None):
         """Until every running node is healthy and all agree on one leader of the cluster."""
@@ -534,8 +661,12 @@ class LoadBalancer:
         self.tls_cert = tls_cert  # a PEM (certificate and key): the frontend takes TLS only
         self.dir = workdir / "haproxy"
         self.dir.mkdir(parents=True, exist_ok=True)
-        self.port = free_port()
-        self.stats_port = free_port()
+        # Listening before haproxy starts, which takes them over (bind fd@N): nothing can take
+        # the ports in between, and a client early is only queued.
+        self.front = listening_socket()
+        self.stats = listening_socket()
+        self.port = self.front.getsockname()[1]
+        self.stats_port = self.stats.getsockname()[1]
         self.backend_ports = list(backend_ports)
         self.proc = None
         self.log_path = self.dir / "haproxy.log"
@@ -563,7 +694,7 @@ defaults
     option redispatch
 
 frontend subscribers
-    bind 127.0.0.1:{self.port}{tls}
+    bind fd@{self.front.fileno()}{tls}
     maxconn 2000
     default_backend nodes
 
@@ -575,7 +706,7 @@ backend nodes
 {servers}
 
 frontend stats
-    bind 127.0.0.1:{self.stats_port}
+    bind fd@{self.stats.fileno()}
     stats enable
     stats uri /stats
 """
@@ -584,8 +715,10 @@ frontend stats
         cfg = self.dir / "haproxy.cfg"
         cfg.write_text(self.config_text())
         with open(self.log_path, "ab") as log:
-            self.proc = subprocess.Popen([self.binary, "-f", str(cfg), "-db"],
-                                         stdout=log, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen([self.binary, "-f", str(cfg), "-db"], stdout=log, stderr=subprocess.STDOUT,
+                                         pass_fds=(self.front.fileno(), self.stats.fileno()))
+        self.front.close()
+        self.stats.close()
         wait_until(lambda: self.states() is not None, timeout, "haproxy answering")
         return self
 
@@ -609,6 +742,8 @@ frontend stats
                    timeout, f"backends {wanted}")
 
     def stop(self):
+        self.front.close()
+        self.stats.close()
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:

@@ -327,15 +327,17 @@ def test_a_failing_disk_never_touches_live_delivery(server, translator, workdir)
     server.wait_for("history write failed, events not recorded")
     m = scrape(server.ws_port)
     assert m["vantrel_server_history_write_errors_total"] >= 1
-    # Once until writes succeed again (a smaller commit may fit where a larger one did not),
-    # not per event or batch.
+    # Once per failing stretch, not per event or batch: the writer's batches follow the
+    # machine's pace, and after a large one failed a smaller one may still fit under the
+    # limit, so writes may resume (and fail again) on a busy machine.
     said = ["failed" if "failed" in line else "resumed"
             for line in server.matching("history write failed|history writes resumed")]
     assert said[0] == "failed" and all(a != b for a, b in zip(said, said[1:])), said
     stored = m["vantrel_server_history_events"]
     assert 0 < stored < 3000
 
-    # A replay across the lost part is told so, gets what was stored, then the live stream.
+    # A replay across the lost part is told so, gets what was stored (at least what the gauge
+    # showed, from the first event on, in order), then the live stream.
     resumed = connect(server, "cursor=1")
     assert replay_header(resumed) == "truncated"
     got = read_times(resumed, stored)

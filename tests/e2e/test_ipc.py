@@ -18,6 +18,9 @@ UNREACHABLE = ("ERROR vantrel_server::ipc_client: translator IPC unreachable \u2
 CLEAN_CLOSE = "WARN vantrel_server::ipc_client: translator IPC closed cleanly, reconnecting"
 UNDECODABLE = "ERROR vantrel_server::ipc_client: failed to deserialise event from IPC err="
 LINK_LINES = r"ipc_client: translator IPC"
+STEPPED_BACK = ("WARN vantrel_server::ipc_client: translator time_us stepped back, "
+                "cursors are not exact until it passes its greatest again")
+PASSED = "WARN vantrel_server::ipc_client: translator time_us passed its greatest again"
 
 # Bodies as a translator may write them, and the exact text a subscriber must receive.
 EXACT = [
@@ -76,8 +79,9 @@ def relay(server, translator, bodies, count):
     `count` messages the subscriber receives, as bytes."""
     async def run():
         url = f"ws://127.0.0.1:{server.ws_port}/subscribe"
+        before = len(server.matching("subscriber connected"))
         async with websockets.connect(url, compression=None, max_size=None, close_timeout=0.2) as ws:
-            await asyncio.to_thread(server.wait_for, "subscriber connected")
+            await asyncio.to_thread(server.wait_for, "subscriber connected", count=before + 1)
             translator.send(*bodies)
             return [(await asyncio.wait_for(ws.recv(), 15)).encode() for _ in range(count)]
     return asyncio.run(run())
@@ -140,6 +144,30 @@ def test_clean_close_publishes_exact_events_and_reconnects_after_half_a_second(s
     assert_near(time.monotonic() - closed_at, 0.5)
     server.wait_for("connected to translator", count=2)
     assert [body_of(l) for l in server.matching(LINK_LINES)] == [CLEAN_CLOSE]
+
+
+def test_time_steps_back_are_counted_and_announced_once_per_episode(server, translator):
+    attach(server, translator)
+    steps_back = "vantrel_server_translator_time_steps_back_total"
+    assert scrape(server.metrics_port)[steps_back] == 0  # listed from the first connection on
+    # Two episodes: 1500, 1400 and 1800 come below 2000 (two steps back), 2500 below 3000.
+    times = [1000, 2000, 1500, 1400, 1800, 3000, 2500, 4000, 4000]
+    assert relay(server, translator, [good(t) for t in times], len(times)) == [good(t) for t in times]
+    assert scrape(server.metrics_port)[steps_back] == 3
+    began = server.wait_for("translator time_us stepped back", count=2)
+    ended = server.wait_for("translator time_us passed its greatest again", count=2)
+    assert [body_of(l) for l in began] == [f"{STEPPED_BACK} time_us=1500 greatest=2000",
+                                          f"{STEPPED_BACK} time_us=2500 greatest=3000"]
+    assert [body_of(l) for l in ended] == [f"{PASSED} steps_back=2 events=3", f"{PASSED} steps_back=1 events=1"]
+
+    # A translator that comes back with an earlier clock steps back too.
+    translator.close_conn()
+    translator.accept(timeout=5)
+    server.wait_for("connected to translator", count=2)
+    assert relay(server, translator, [good(10)], 1) == [good(10)]
+    assert scrape(server.metrics_port)[steps_back] == 4
+    assert body_of(server.wait_for("translator time_us stepped back", count=3)[2]) == (
+        f"{STEPPED_BACK} time_us=10 greatest=4000")
 
 
 @pytest.mark.parametrize("bad,err", [

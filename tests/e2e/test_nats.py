@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import zstandard
 
-from conftest import (DICTIONARY, RawSubscriber, Translator, account, commit, free_port, http_request,
+from conftest import (DICTIONARY, RawSubscriber, Translator, account, commit, http_request,
                       identity, replay_header, scrape, wait_until)
 
 DIDS = ["did:plc:a", "did:plc:b", "did:plc:c"]
@@ -654,9 +654,9 @@ def test_an_event_nats_refuses_does_not_hold_up_the_ones_after_it(nats_node, rel
     ({"nats": {}}, "missing field `role`"),
 ], ids=["unknown-role", "with-history", "publish-without-translator", "subscribe-without-translator",
         "no-role"])
-def test_nats_table(servers, settings, fault):
+def test_nats_table(servers, closed_port, settings, fault):
     node = servers("node")
-    nats = {"url": f"nats://127.0.0.1:{free_port()}", **settings["nats"]}  # nothing listens there
+    nats = {"url": f"nats://127.0.0.1:{closed_port}", **settings["nats"]}  # nothing listens there
     text = node.config_text(
         nats=nats,
         history={"path": str(node.workdir / "history")} if settings.get("history") else None,

@@ -100,7 +100,7 @@ def test_start_up_line_text_and_sigint(server):
     m = TEXT_LINE.match(line)
     assert m, line
     assert m.group("ipc") == server.socket_path
-    assert m.group("ws") == f"127.0.0.1:{server.ws_port}"
+    assert m.group("ws") == server.ws_bind
     assert server.sigint() == 0
     server.wait_for(r"INFO vantrel_server: SIGINT received, shutting down$", timeout=5)  # the reader thread may lag the exit
 
@@ -114,6 +114,15 @@ def test_start_up_line_json(server):
     assert first["fields"]["ipc"] == server.socket_path
     assert isinstance(first["fields"]["dict_available"], bool)
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", first["timestamp"])
+
+
+def test_listening_lines_give_the_configured_and_the_bound_address(server):
+    server.start()  # both listeners on port 0
+    for message, port, answer in [("INFO vantrel_server::ws_server: WS server listening", server.ws_port, 503),
+                                  ("INFO vantrel_server: metrics endpoint listening", server.metrics_port, 404)]:
+        line = server.wait_for(message)[0]
+        assert line.endswith(f'{message} bind="127.0.0.1:0" local=127.0.0.1:{port}'), line
+        assert port != 0 and http_request(port, "GET", "/health")[0] == answer
 
 
 def test_colour_unless_no_color(server):

@@ -3,6 +3,7 @@ subscriptions, and how it ends (exit status and message) when something goes wro
 against a server played by the test, what it asks for with --cursor and --resume."""
 
 import base64
+import errno
 import hashlib
 import signal
 import socket
@@ -14,7 +15,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
-from conftest import BIN_DIR, account, commit, free_port, identity, scrape
+from conftest import BIN_DIR, account, commit, identity, scrape, wait_until
 
 TAIL = str(BIN_DIR / "vantrel-tail")
 
@@ -76,10 +77,10 @@ def test_server_going_away_without_close_frame(live, translator):
     (["--compress", "--dict", "{work}/garbage.zdict"], 1, "'{work}/garbage.zdict' is not a zstd dictionary"),
     (["--count", "x"], 2, "--count"),
 ])
-def test_failures(server, workdir, args, status, message):
+def test_failures(server, workdir, closed_port, args, status, message):
     server.start()
     (workdir / "garbage.zdict").write_bytes(b"not a dictionary at all")
-    values = {"closed": free_port(), "ws": server.ws_port, "work": workdir}
+    values = {"closed": closed_port, "ws": server.ws_port, "work": workdir}
     argv = [TAIL] + ([] if "--url" in args else ["--url", f"ws://127.0.0.1:{server.ws_port}"])
     argv += [a.format(**values) for a in args]
     r = subprocess.run(argv, capture_output=True, timeout=10)
@@ -114,6 +115,31 @@ def test_resume_with_the_server_history(live, translator, workdir):
     assert tail("--count", "3") == (0, EVENTS[3:], ["replay: complete"])
     assert state.read_text() == "6\n"
 
+def test_resume_after_a_step_back_goes_on_after_the_greatest_printed(live, translator, workdir):
+    """The translator's clock steps back (2000, then 1500): the tail resumes after 2000, the
+    greatest it printed, not after 1500, the last, which would print 2000 and 1500 again."""
+    server = live(history={"path": str(workdir / "history")})
+    state = workdir / "position"
+    stream = [commit("did:a", "app.post", t) for t in (1000, 2000, 1500, 3000)]
+
+    def stored(n):
+        wait_until(lambda: scrape(server.ws_port).get("vantrel_server_history_events") == n, 10, f"{n} stored")
+
+    def tail(*args):
+        r = subprocess.run([TAIL, "--url", f"ws://127.0.0.1:{server.ws_port}", "--resume", str(state), *args],
+                           capture_output=True, timeout=10)
+        return r.returncode, r.stdout.splitlines()
+
+    translator.send(*stream[:3])
+    stored(3)
+    assert tail("--cursor", "1", "--count", "3") == (0, stream[:3])
+    assert state.read_text() == "2000\n"
+    translator.send(stream[3])
+    stored(4)
+    assert tail("--count", "1") == (0, stream[3:])
+    assert state.read_text() == "3000\n"
+
+
 # --cursor and --resume against a WebSocket server played by the test, which answers each
 # connection with the next step of a script and keeps what was asked.
 
@@ -125,14 +151,16 @@ class FakeServer:
     """Serves one connection per step on 127.0.0.1, then stops: ("refuse", status),
     ("events", replay header or None, [texts], "close" | "eof" | "hold") or ("down", seconds),
     the listener closed meanwhile. Keeps (arrival time, request target, what `watch` held then)
-    for every request."""
+    for every request. Listens on a port the kernel chooses, and again on the same one after a
+    "down" step (retrying while something else holds it: the tail knows only that port)."""
 
     def __init__(self, script, watch=None):
-        self.port = free_port()
+        self.port = 0
         self.script = script
         self.watch = watch
         self.requests = []
         self.listener = self._listen()  # before the tail can try to connect
+        self.port = self.listener.getsockname()[1]
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -143,9 +171,18 @@ class FakeServer:
         return [parse_qs(urlsplit(target).query).get("cursor", [None])[0] for _, target, _ in self.requests]
 
     def _listen(self):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", self.port))
+        def bound():
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", self.port))
+            except OSError as e:
+                s.close()
+                if e.errno != errno.EADDRINUSE:
+                    raise
+                return None  # taken while the listener was down
+            return s
+        s = wait_until(bound, 10, f"listening on 127.0.0.1:{self.port} again")
         s.listen(8)
         s.settimeout(10)
         return s

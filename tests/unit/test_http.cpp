@@ -217,6 +217,14 @@ TEST(BindListener, BindsLoopbackAndReportsAddressInUse) {
         EXPECT_TRUE(r->is_open());
         EXPECT_NE(r->local_endpoint().port(), 0);
         EXPECT_TRUE(r->local_endpoint().address().is_loopback());
+        // What the "listening" lines log: the port the system chose, not the 0 asked for.
+        const std::string port = std::to_string(r->local_endpoint().port());
+        const std::string local = vantrel::http::local_address(*r);
+        EXPECT_TRUE(local == "127.0.0.1:" + port || local == "[::1]:" + port) << local;
+    }
+    // An IPv6 address is bracketed, so that the port after the last colon stays readable.
+    if (auto v6 = vantrel::http::bind_listener(io.get_executor(), "[::1]:0"); v6) {
+        EXPECT_EQ(vantrel::http::local_address(*v6), "[::1]:" + std::to_string(v6->local_endpoint().port()));
     }
 
     auto first = vantrel::http::bind_listener(io.get_executor(), "127.0.0.1:0");

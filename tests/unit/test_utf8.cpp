@@ -78,7 +78,8 @@ TEST(Utf8, ValidatesAndReplacesByMaximalSubpart) {
         EXPECT_EQ(utf8::is_valid(c.bytes), c.valid);
         std::string out = "<";
         utf8::append_lossy(out, c.bytes);
-        EXPECT_EQ(out, "<" + with_replacements(c.lossy));
+        // Appended: "<" + ... draws a false -Wrestrict from GCC 12 at -O3.
+        EXPECT_EQ(out, std::string("<").append(with_replacements(c.lossy)));
     }
 }
 
@@ -94,7 +95,7 @@ TEST(Utf8, DecodesAndEncodesCodePoints) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hex(c.bytes));
-        const std::string text = "x" + std::string(c.bytes) + "y";
+        const std::string text = std::string("x").append(c.bytes).append("y");  // as above
         const auto read = utf8::decode(text, 1);
         EXPECT_TRUE(read.valid);
         EXPECT_EQ(read.value, c.cp);

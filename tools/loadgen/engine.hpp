@@ -96,10 +96,6 @@ constexpr std::uint32_t first_source_address = 0x7F010001;
 // Set from a signal handler; the engine looks at it at least every 100 ms.
 extern volatile std::sig_atomic_t stop_requested;
 
-// CPU time (user + system) of another process, from /proc/PID/stat; negative when it cannot be
-// read (the process is gone).
-double process_cpu_seconds(long pid);
-
 template <class... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {
     fmt::print(stderr, "vantrel-loadgen: {}\n", fmt::format(format, std::forward<Args>(args)...));

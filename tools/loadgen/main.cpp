@@ -31,6 +31,7 @@
 
 #include "tools/loadgen/engine.hpp"
 #include "tools/loadgen/report.hpp"
+#include "tools/loadgen/usage.hpp"
 #include "tools/wsclient/decompressor.hpp"
 #include "tools/wsclient/url.hpp"
 

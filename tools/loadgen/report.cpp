@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -85,6 +86,18 @@ void print_report(const Report& r, bool json) {
         }
     }
     std::fflush(stdout);
+}
+
+void ErrorTally::note(std::string text) {
+    ++count_;
+    auto it = kinds_.find(text);
+    if (it != kinds_.end()) {
+        ++it->second;
+    } else if (kinds_.size() < kMaxKinds) {
+        kinds_.emplace(std::move(text), 1);
+    } else {
+        ++kinds_["(other errors)"];
+    }
 }
 
 }  // namespace vantrel::loadgen

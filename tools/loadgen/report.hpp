@@ -2,6 +2,7 @@
 // JSON object on one line for the benchmark scripts, which read its member names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -45,5 +46,21 @@ struct Report {
 
 // Prints `r` on standard output, as text lines or (json) one JSON object.
 void print_report(const Report& r, bool json);
+
+// The errors of a run, for Report::errors and Report::error_kinds: every one is counted, and
+// the first kMaxKinds distinct texts each with how often it came; the rest go under
+// "(other errors)".
+class ErrorTally {
+public:
+    static constexpr std::size_t kMaxKinds = 16;
+
+    void note(std::string text);
+    std::uint64_t count() const { return count_; }
+    const std::map<std::string, std::uint64_t>& kinds() const { return kinds_; }
+
+private:
+    std::uint64_t count_ = 0;
+    std::map<std::string, std::uint64_t> kinds_;
+};
 
 }  // namespace vantrel::loadgen

@@ -12,8 +12,8 @@
 // exits 0 without a word. Standard output is flushed whenever the socket has no more data
 // ready, so a reader never waits for an event that has arrived.
 //
-// With --resume FILE the tail keeps the time_us of the last event it printed in FILE and asks
-// for what follows it (cursor = that time_us + 1): when it starts, and on every reconnection,
+// With --resume FILE the tail keeps the greatest time_us it printed in FILE and asks for what
+// follows it (cursor = that time_us + 1): when it starts, and on every reconnection,
 // since a connection that ends for a reason that may pass (close frame, end of stream, reset,
 // refused connection, 5xx) is made again after a back-off. An event is printed at most once:
 // FILE is written only after standard output was flushed, and always before reconnecting or
@@ -203,8 +203,8 @@ bool data_ready(int fd) {
 // Saves the time_us that reached standard output, when there is a FILE and a position; false
 // (and said) when FILE cannot be written.
 bool save_position(ResumeFile* resume, const Output& out) {
-    if (!resume || !out.flushed_time_us()) return true;
-    auto saved = resume->save(*out.flushed_time_us());
+    if (!resume || !out.greatest_flushed_time_us()) return true;
+    auto saved = resume->save(*out.greatest_flushed_time_us());
     if (!saved) say("{}", saved.error().message());
     return static_cast<bool>(saved);
 }
@@ -293,9 +293,9 @@ Outcome run_connection(const Options& options, const WsUrl& url, const std::stri
         // Everything that arrived is printed: make it visible before waiting for more, then
         // record how far it went.
         if (!out.flush()) return {Ended::done, {}};
-        if (resume && out.flushed_time_us() && tally.events != saved_at_events &&
+        if (resume && out.greatest_flushed_time_us() && tally.events != saved_at_events &&
             (tally.events - saved_at_events >= save_every_events || !data_ready(fd))) {
-            if (auto saved = resume->save(*out.flushed_time_us()); !saved) {
+            if (auto saved = resume->save(*out.greatest_flushed_time_us()); !saved) {
                 return {Ended::failed, saved.error().message()};
             }
             saved_at_events = tally.events;
@@ -416,7 +416,7 @@ int run(const Options& options) {
         }
     }
 
-    Output out(options.quiet);
+    Output out(options.quiet, resume ? resume->position() : std::nullopt);
     Tally tally;
     ResumeFile* keeper = resume ? &*resume : nullptr;
     auto delay = first_retry_delay;
@@ -433,7 +433,7 @@ int run(const Options& options) {
         // What was printed is on record before anything else is asked for.
         if (!out.flush()) return conclude({Ended::done, {}}, out, tally, options, keeper);
         if (!save_position(keeper, out)) return exit_failure;
-        if (const auto at = out.flushed_time_us()) {
+        if (const auto at = out.greatest_flushed_time_us()) {
             cursor = cursor_after(*at);
             if (!cursor) {
                 say("event at time_us {} leaves no event to follow it", *at);
@@ -480,7 +480,7 @@ int main(int argc, char** argv) {
                        "error: 'replay: complete' (it had every event since T) or 'replay: truncated'")
             ->type_name("T");
     app.add_option("--resume", options.resume,
-                   "Keep the time_us of the last printed event in FILE (rewritten whole, by "
+                   "Keep the greatest time_us printed in FILE (rewritten whole, by "
                    "renaming a FILE.tmp beside it) and go on after it: at start, when FILE exists "
                    "(it wins over --cursor), and on every reconnection. With it, a connection "
                    "that ends (close frame, end of stream, reset, refused, 5xx) is made again "

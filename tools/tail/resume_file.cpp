@@ -39,7 +39,11 @@ std::string shown(std::string_view text) {
     for (const char c : text) {
         if (c < 0x20 || c > 0x7e) return std::to_string(text.size()) + " bytes";
     }
-    return "'" + std::string(text) + "'";
+    // Built by appending to a fresh string: "'" + std::string(text) draws a false -Wrestrict
+    // from GCC 12 at -O3 (inside libstdc++'s insert at the front).
+    std::string quoted(1, '\'');
+    quoted.append(text).append(1, '\'');
+    return quoted;
 }
 
 Error os_error(std::string what, int err) { return Error(std::move(what) + ": " + std::strerror(err)); }

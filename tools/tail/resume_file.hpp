@@ -1,6 +1,5 @@
-// ResumeFile: where vantrel-tail keeps the time_us of the last event it printed, so that a
-// restarted tail, or one that reconnects, asks the server for what follows it and prints no
-// event twice.
+// ResumeFile: where vantrel-tail keeps the greatest time_us it printed, so that a restarted
+// tail, or one that reconnects, asks the server for what follows it and prints no event twice.
 //
 // What a caller must know:
 // - The file holds one signed decimal number and a newline. An absent file means "no position

@@ -17,7 +17,7 @@ bool Output::line(std::string_view text, std::optional<std::int64_t> time_us) {
         (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fputc('\n', stdout) == EOF)) {
         return failed();
     }
-    if (time_us) written_ = time_us;
+    if (time_us && (!written_ || *time_us > *written_)) written_ = time_us;
     return true;
 }
 

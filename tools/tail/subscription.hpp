@@ -5,8 +5,11 @@
 // What a caller must know:
 // - Output and Tally outlive the connections: the count, the payload bytes and the position
 //   go on over reconnections.
-// - Output's position is the time_us of the last line that reached standard output, that is,
-//   written before a flush that succeeded; it is what --resume may save, nothing newer.
+// - Output's position is the greatest time_us among the lines that reached standard output,
+//   that is, written before a flush that succeeded (and not below the position it started
+//   from); it is what --resume may save, nothing newer. The greatest, not the last: after a
+//   step back of the translator's clock ([1000, 2000, 1500]), resuming after the last (1501)
+//   would print 2000 and 1500 again, resuming after the greatest (2001) prints nothing twice.
 // - With need_time_us, an event without a top-level integer time_us is a failure before it is
 //   printed: a line whose position cannot be kept is never shown.
 #pragma once
@@ -24,12 +27,14 @@ namespace vantrel::tail {
 // Writes to standard output; a reader that went away (EPIPE) ends the program quietly.
 class Output {
 public:
-    explicit Output(bool quiet) : quiet_(quiet) {}
+    // `position`: where an earlier run stopped, when there is one.
+    explicit Output(bool quiet, std::optional<std::int64_t> position = std::nullopt)
+        : quiet_(quiet), written_(position), flushed_(position) {}
 
     // One line; `time_us` is the event's position, when it is kept.
     bool line(std::string_view text, std::optional<std::int64_t> time_us);
     bool flush();
-    std::optional<std::int64_t> flushed_time_us() const { return flushed_; }
+    std::optional<std::int64_t> greatest_flushed_time_us() const { return flushed_; }
 
     // Set when standard output could not be written; `broken_pipe` when its reader is gone.
     bool error = false;

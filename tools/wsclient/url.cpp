@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <charconv>
+#include <utility>
 
 namespace vantrel::wsclient {
 
@@ -170,7 +171,11 @@ Result<std::vector<Endpoint>> resolve(const WsUrl& url) {
             e.text = std::string(host) + ":" + port;
         } else if (ai->ai_family == AF_INET6) {
             ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, host, sizeof host);
-            e.text = "[" + std::string(host) + "]:" + port;
+            // Built by appending to a fresh string: "[" + std::string(host) draws a false
+            // -Wrestrict from GCC 12 at -O3 (inside libstdc++'s insert at the front).
+            std::string text(1, '[');
+            text.append(host).append("]:").append(port);
+            e.text = std::move(text);
         } else {
             continue;
         }
