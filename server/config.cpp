@@ -226,6 +226,8 @@ std::optional<MapError> read_server(const toml::node& node, Server& out, bool& h
             e = read_u64(*value, out.drain_secs);
         } else if (key == "tcp_keepalive_secs") {
             e = read_u64(*value, out.tcp_keepalive_secs);
+        } else if (key == "replay_stall_secs") {
+            e = read_u64(*value, out.replay_stall_secs);
         } else if (key == "max_subscribers_per_ip") {
             e = read_u64(*value, out.max_subscribers_per_ip);
         } else if (key == "max_new_subscribers_per_sec") {

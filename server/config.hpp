@@ -34,6 +34,8 @@ struct Server {
     // Idle time before TCP keepalive probes on subscriber sockets (every 10 s, 3 of them);
     // 0 turns keepalive off.
     std::uint64_t tcp_keepalive_secs = 60;
+    // A cursor replay whose client takes nothing for this long ends as lagged.
+    std::uint64_t replay_stall_secs = 60;
     std::uint64_t max_subscribers_per_ip = 0;       // 0: no limit per address
     std::uint64_t max_new_subscribers_per_sec = 0;  // 0: no admission rate limit
     // Each subscriber-listener connection begins with a PROXY protocol v2 header naming the

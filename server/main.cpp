@@ -191,7 +191,9 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
     const AdmissionLimits limits{cfg.server.max_subscribers_per_ip, cfg.server.max_new_subscribers_per_sec,
                                  cfg.server.tcp_keepalive_secs, cfg.server.proxy_protocol};
     asio::co_spawn(first_loop,
-                   run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers, archive, limits, drain),
+                   run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers, archive, limits, drain,
+                                 ConnectionSettings{std::chrono::seconds(std::min<std::uint64_t>(
+                                     cfg.server.replay_stall_secs, kLongestDrainSecs))}),
                    error_task("ws_server", 2));
     asio::co_spawn(last_loop, run_metrics(runtime, cfg.server.metrics.bind), error_task("metrics", 3));
 

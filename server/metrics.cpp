@@ -88,6 +88,8 @@ const char* to_string(Reason r) {
         case Reason::lagged: return "lagged";
         case Reason::send_error: return "send_error";
         case Reason::upstream_closed: return "upstream_closed";
+        case Reason::client_closed: return "client_closed";
+        case Reason::protocol_error: return "protocol_error";
     }
     return "";
 }
@@ -112,9 +114,9 @@ Counter& subscribers_total(Outcome o) {
 }
 
 Counter& subscriber_dropouts_total(Reason r) {
-    static CounterFamily<3> f("vantrel_server_subscriber_dropouts_total",
+    static CounterFamily<5> f("vantrel_server_subscriber_dropouts_total",
                               "Subscribers disconnected by reason", "reason",
-                              {"lagged", "send_error", "upstream_closed"});
+                              {"lagged", "send_error", "upstream_closed", "client_closed", "protocol_error"});
     return f.series[static_cast<std::size_t>(r)];
 }
 

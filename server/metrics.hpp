@@ -38,7 +38,9 @@ private:
 };
 
 enum class Outcome : std::uint8_t { opened, rejected_capacity, rejected_per_ip, rejected_rate };
-enum class Reason : std::uint8_t { lagged, send_error, upstream_closed };
+// client_closed: the client sent a Close; protocol_error: the server closed a client that
+// broke the subscriber protocol.
+enum class Reason : std::uint8_t { lagged, send_error, upstream_closed, client_closed, protocol_error };
 
 const char* to_string(Outcome);
 const char* to_string(Reason);

@@ -43,10 +43,10 @@ bool iequals(std::string_view a, std::string_view b) {
 class SubscriberService {
 public:
     SubscriberService(Runtime& runtime, EventBus::Sender bus, std::uint64_t max_subscribers,
-                      std::shared_ptr<history::Archive> archive, AdmissionLimits limits)
+                      std::shared_ptr<history::Archive> archive, AdmissionLimits limits, ConnectionSettings settings)
         : runtime_(runtime),
           state_(std::make_shared<const SubscriberServiceState>(std::move(bus), max_subscribers, std::move(archive),
-                                                                limits)) {
+                                                                limits, settings)) {
         for (std::size_t i = 0; i < runtime.size(); ++i) {
             hubs_.push_back(std::make_unique<SubscriberHub>(runtime.loop(i), state_->bus));
             hubs_.back()->start();
@@ -110,6 +110,9 @@ private:
             }
         }
 
+        // The live stream starts here, before the 101 is written: every event published
+        // after the client could read its 101 reaches it.
+        const std::uint64_t start = state_->bus.head();
         // With an archive, a cursor starts the subscription at the first archived event, in
         // stream order, whose time_us reached it.
         std::optional<ReplayStart> replay;
@@ -124,8 +127,8 @@ private:
             }
             // Everything from here on is published after the admission.
             const std::uint64_t admitted = h.seq_of(state_->bus.head());
-            replay = ReplayStart{seek->start, std::nullopt, admitted, seek->complete};
-            if (!seek->found) replay->skip_below_us = *options->cursor;
+            replay = ReplayStart{seek->start, seek->found ? CursorSkip{} : CursorSkip{*options->cursor, admitted},
+                                 seek->complete};
             complete = seek->complete;
         }
 
@@ -143,7 +146,7 @@ private:
         }
         stream.expires_never();
         if (replay) metrics::replays_total(complete).inc();
-        hubs_[client.loop_index]->add(stream.release_socket(), std::move(sub), state_, std::move(replay));
+        hubs_[client.loop_index]->add(stream.release_socket(), std::move(sub), state_, start, std::move(replay));
         co_return std::nullopt;
     }
 
@@ -196,12 +199,12 @@ std::string websocket_accept_key(std::string_view client_key) {
 asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind, EventBus::Sender bus,
                                                     std::uint64_t max_subscribers,
                                                     std::shared_ptr<history::Archive> archive, AdmissionLimits limits,
-                                                    std::shared_ptr<SubscriberDrain> drain) {
+                                                    std::shared_ptr<SubscriberDrain> drain, ConnectionSettings settings) {
     auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
     if (!acceptor) co_return std::move(acceptor).error();
     // The hubs follow the bus from here on, for as long as the listener serves.
     auto service =
-        std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers, std::move(archive), limits);
+        std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers, std::move(archive), limits, settings);
     if (drain) drain->serve([service](std::chrono::steady_clock::duration over) { service->drain(over); });
     VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind));
     co_await http::serve(std::move(*acceptor), runtime,
