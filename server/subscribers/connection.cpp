@@ -117,8 +117,13 @@ void SubscriberConnection::update_timer() {
         case State::replaying:
         case State::live:
         case State::live_writing:
-        case State::ended: timer_.cancel(); return;
+        case State::ended:
+            // Live writes come and go by the thousand: the timer is touched only when armed.
+            if (timer_armed_) timer_.cancel();
+            timer_armed_ = false;
+            return;
     }
+    timer_armed_ = true;
     timer_.expires_after(after);
     timer_.async_wait([self = shared_from_this(), arm = timer_arm_](boost::system::error_code ec) {
         if (ec || arm != self->timer_arm_) return;

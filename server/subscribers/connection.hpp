@@ -240,6 +240,7 @@ private:
     State st_;
     boost::asio::steady_timer timer_;
     std::uint64_t timer_arm_ = 0;       // bumped at every arming: a stale completion is ignored
+    bool timer_armed_ = false;
     bool cut_ = false;                  // the grace ran out and the transport was closed
     bool transport_closed_ = false;
     metrics::Reason reason_ = metrics::Reason::send_error;
