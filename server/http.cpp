@@ -17,6 +17,7 @@
 #include "core/os_error.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
+#include "server/process_metrics.hpp"
 #include "server/proxy_header.hpp"
 #include "server/runtime.hpp"
 
@@ -260,6 +261,7 @@ Response metrics_response() {
     Response res{bhttp::status::ok, 11};
     res.set(bhttp::field::content_type, "text/plain; version=0.0.4");
     res.body() = metrics::render_metrics();
+    process_metrics::append(res.body());
     res.prepare_payload();
     return res;
 }
@@ -275,6 +277,13 @@ Response health_response() {
     if (draining()) return text_response(503, "draining");
     if (metrics::translator_connected().get() == 1) return text_response(200, "ok");
     return text_response(503, "translator disconnected");
+}
+
+std::optional<Response> probe_response(std::string_view path, const Request& request) {
+    if (path != "/livez" && path != "/readyz") return std::nullopt;
+    if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head) return method_not_allowed();
+    if (path == "/livez") return text_response(200, "ok");
+    return health_response();
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler handler,

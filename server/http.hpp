@@ -62,10 +62,16 @@ Response text_response(unsigned status, std::string_view body);
 Response empty_response(unsigned status);
 // 405 with "Allow: GET,HEAD" and an empty body.
 Response method_not_allowed();
-// The /metrics response, identical on both listeners.
+// The /metrics response, identical on both listeners: the server's families, then the build
+// and process series.
 Response metrics_response();
 // 200 "ok" or 503 "translator disconnected", from the translator gauge.
 Response health_response();
+// /livez and /readyz, the probes of an orchestrator, on both listeners; nullopt for any other
+// path. /livez: 200 "ok" whenever the process answers, draining included (restarting it
+// would not help). /readyz: the answer of /health (200 "ok" with the source attached and not
+// draining, else its 503s). GET and HEAD; 405 for other methods.
+std::optional<Response> probe_response(std::string_view path, const Request& request);
 
 // Where a request comes from.
 struct Client {

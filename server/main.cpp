@@ -33,7 +33,9 @@
 #include "server/history/history.hpp"
 #include "server/http.hpp"
 #include "server/nats/stream.hpp"
+#include "server/process_metrics.hpp"
 #include "server/sources/ipc_client.hpp"
+#include "server/status_history.hpp"
 #include "server/status_page.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
@@ -52,17 +54,32 @@ constexpr std::uint64_t kLongestDrainSecs = 365ull * 24 * 3600;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-// The metrics task: /metrics and the status page, on a listener of its own. Returns only the
-// bind error.
-asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, std::string bind) {
-    auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
+// The metrics task: /metrics and the status page, on a listener of its own, and the sampler
+// of the page's five minutes on the same loop. Returns only the bind error.
+asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, status_page::Node node) {
+    auto acceptor = http::bind_listener(co_await asio::this_coro::executor, node.metrics_bind);
     if (!acceptor) co_return std::move(acceptor).error();
-    VLOG_INFO(log::kServer, "metrics endpoint listening", log::text("bind", bind));
+    VLOG_INFO(log::kServer, "metrics endpoint listening", log::text("bind", node.metrics_bind));
+    // Both live as long as the process: serving never ends while it runs.
+    auto history = std::make_shared<StatusHistory>();
+    asio::co_spawn(co_await asio::this_coro::executor, run_status_sampler(*history), [history](std::exception_ptr ep) {
+        if (!ep) return;
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            VLOG_ERROR(log::kServer, "status page sampler failed", log::display("err", e.what()));
+        } catch (...) {
+            VLOG_ERROR(log::kServer, "status page sampler failed");
+        }
+    });
     co_await http::serve(
         std::move(*acceptor), runtime,
-        [](http::Request& req, boost::beast::tcp_stream&, const http::Client&) -> asio::awaitable<std::optional<http::Response>> {
+        [history, node = std::move(node)](http::Request& req, boost::beast::tcp_stream&,
+                                          const http::Client&) -> asio::awaitable<std::optional<http::Response>> {
             const auto path = http::split_target(req.target()).path;
             if (path == "/status") co_return status_page::response(req);
+            if (path == "/status.json") co_return status_page::data_response(req, node, *history);
+            if (auto probe = http::probe_response(path, req)) co_return probe;
             if (path != "/metrics") co_return http::empty_response(404);
             if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head)
                 co_return http::method_not_allowed();
@@ -178,6 +195,8 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
                   log::text("stream", cfg.nats->stream), log::text("subject", cfg.nats->subject));
     }
 
+    const char* role = !cfg.nats ? "single" : cfg.nats->role == config::Nats::Role::publish ? "ingest" : "edge";
+    process_metrics::set_role(role);
     asio::io_context& first_loop = runtime.loop(0);
     asio::io_context& last_loop = runtime.loop(runtime.size() - 1);
     if (!source) {
@@ -195,7 +214,7 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
                                  ConnectionSettings{std::chrono::seconds(std::min<std::uint64_t>(
                                      cfg.server.replay_stall_secs, kLongestDrainSecs))}),
                    error_task("ws_server", 2));
-    asio::co_spawn(last_loop, run_metrics(runtime, cfg.server.metrics.bind), error_task("metrics", 3));
+    asio::co_spawn(last_loop, run_metrics(runtime, {role, cfg.server.ws_bind, cfg.server.metrics.bind}), error_task("metrics", 3));
 
     // Installed only now: before this point SIGINT and SIGTERM keep their default effect.
     // SIGINT stops at once. SIGTERM drains: /health and /subscribe answer "draining", the

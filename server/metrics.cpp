@@ -211,4 +211,17 @@ std::string render_metrics() {
     return out;
 }
 
+void for_each_series(const std::function<void(const SeriesValue&)>& visit) {
+    for (const Family* f : registry().snapshot()) {
+        if (f->gauge) {
+            visit({f->name, nullptr, nullptr, f->gauge->get()});
+            continue;
+        }
+        for (std::size_t i = 0; i < f->values.size(); ++i) {
+            const Counter& c = f->counters[i];
+            if (c.used()) visit({f->name, f->label, f->label ? f->values[i] : nullptr, static_cast<std::int64_t>(c.get())});
+        }
+    }
+}
+
 }  // namespace vantrel::metrics

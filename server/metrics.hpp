@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vantrel::metrics {
@@ -67,5 +68,16 @@ Counter& nats_received_total();
 
 // The exposition text of everything registered so far.
 std::string render_metrics();
+
+// One listed series: its family's name, its label's name and value (nullptr without a label)
+// and its value. The strings are static: a series is known by their addresses.
+struct SeriesValue {
+    const char* name;
+    const char* label;
+    const char* label_value;
+    std::int64_t value;
+};
+// Calls `visit` for every series render_metrics() lists, in its order, without formatting.
+void for_each_series(const std::function<void(const SeriesValue&)>& visit);
 
 }  // namespace vantrel::metrics

@@ -64,6 +64,7 @@ public:
         }
         if (path == "/health") co_return get_or_head ? http::health_response() : http::method_not_allowed();
         if (path == "/metrics") co_return get_or_head ? http::metrics_response() : http::method_not_allowed();
+        if (auto probe = http::probe_response(path, req)) co_return probe;
         co_return http::empty_response(404);
     }
 

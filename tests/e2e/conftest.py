@@ -248,7 +248,8 @@ def scrape(port):
     for line in body.decode().splitlines():
         if line and not line.startswith("#"):
             key, _, value = line.rpartition(" ")
-            series[key] = int(value)
+            # The process series (CPU seconds, start time) are not integers.
+            series[key] = int(value) if value.lstrip("-").isdigit() else float(value)
     return series
 
 
@@ -527,9 +528,10 @@ class LoadBalancer:
     """HAProxy in front of several HTTP/WebSocket backends: fewest connections first, health
     checked on GET /health every 500 ms (out after two failures, back after one success)."""
 
-    def __init__(self, workdir: Path, backend_ports, send_proxy=False):
+    def __init__(self, workdir: Path, backend_ports, send_proxy=False, tls_cert=None):
         self.binary = require_binary("haproxy")
         self.send_proxy = send_proxy  # a PROXY v2 header before each connection's bytes, checks too
+        self.tls_cert = tls_cert  # a PEM (certificate and key): the frontend takes TLS only
         self.dir = workdir / "haproxy"
         self.dir.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
@@ -541,6 +543,7 @@ class LoadBalancer:
     def config_text(self):
         servers = "\n".join(f"    server b{i} 127.0.0.1:{p}" for i, p in enumerate(self.backend_ports))
         proxy = " send-proxy-v2 check-send-proxy" if self.send_proxy else ""
+        tls = f" ssl crt {self.tls_cert} alpn http/1.1" if self.tls_cert else ""
         return f"""global
     maxconn 2000
     log stderr format raw local0 info
@@ -560,7 +563,7 @@ defaults
     option redispatch
 
 frontend subscribers
-    bind 127.0.0.1:{self.port}
+    bind 127.0.0.1:{self.port}{tls}
     maxconn 2000
     default_backend nodes
 
@@ -638,11 +641,11 @@ def nats_cluster(workdir):
 @pytest.fixture
 def load_balancer(workdir):
     """load_balancer(ports) starts HAProxy in front of those backends (send_proxy=True: with a
-    PROXY v2 header on every connection to them)."""
+    PROXY v2 header on every connection to them; tls_cert=PEM: TLS on the frontend)."""
     started = []
 
-    def start(ports, send_proxy=False):
-        lb = LoadBalancer(workdir, ports, send_proxy)
+    def start(ports, send_proxy=False, tls_cert=None):
+        lb = LoadBalancer(workdir, ports, send_proxy, tls_cert)
         started.append(lb)
         return lb.start()
 

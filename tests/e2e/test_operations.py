@@ -1,21 +1,27 @@
 """What operators rely on: a drain on SIGTERM spread over drain_secs, admission limits per
-address and per second (with client addresses from a proxy's PROXY v2 header), and keepalive
-reaping a peer whose host vanished."""
+address and per second (with client addresses from a proxy's PROXY v2 header), keepalive
+reaping a peer whose host vanished, TLS ended by a balancer in front, the liveness and
+readiness probes, and the bash completion the package installs."""
 
 import asyncio
 import ipaddress
 import os
+import re
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import time
 
+import zstandard
+
 import pytest
 import websockets
 
-from conftest import RawSubscriber, commit, http_request, raw_exchange, scrape
+from conftest import (DICTIONARY, SOURCE_DIR, RawSubscriber, Translator, commit, http_request, raw_exchange,
+                      require_binary, scrape)
 
 
 def url(server, query=""):
@@ -285,3 +291,194 @@ def test_keepalive_reaps_a_peer_that_vanished(workdir):
     assert 25 < reaped < 45, reaped  # not before the probes ran out
     line = [l for l in log.splitlines() if "subscriber disconnected" in l][0]
     assert 'reason="send_error"' in line
+
+
+def self_signed(workdir):
+    """A certificate for 127.0.0.1 and its key, made here: (the PEM HAProxy takes, the
+    certificate alone for the client to trust)."""
+    key, cert, both = workdir / "key.pem", workdir / "cert.pem", workdir / "haproxy.pem"
+    subprocess.run([require_binary("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, timeout=30)
+    both.write_bytes(cert.read_bytes() + key.read_bytes())
+    return both, cert
+
+
+def test_wss_through_a_balancer_that_ends_tls(live, translator, load_balancer, workdir):
+    """HAProxy takes TLS (a certificate made here) and passes plain TCP with a PROXY v2 header
+    to the server, as docs/operations.md shows: a wss:// subscriber receives every event byte
+    for byte, plain and compressed, and the server sees the client's own address."""
+    server = live(server={"proxy_protocol": True})
+    pem, cert = self_signed(workdir)
+    lb = load_balancer([server.ws_port], send_proxy=True, tls_cert=pem)
+    lb.wait_states({server.ws_port: "UP"})
+    trusting = ssl.create_default_context(cafile=str(cert))
+    events = [commit(f"did:plc:tls{i % 3}", "app.tls", 1_700_000_000_000_000 + i,
+                     record='{"n":%d,"text":"%s"}' % (i, "\u00e9\u263a" * (i % 5))) for i in range(200)]
+    dictionary = zstandard.ZstdCompressionDict(DICTIONARY.read_bytes())
+
+    async def run():
+        base = f"wss://127.0.0.1:{lb.port}/subscribe"
+        plain = await websockets.connect(base, ssl=trusting, compression=None, max_size=None, open_timeout=10)
+        packed = await websockets.connect(base + "?compress=true", ssl=trusting, compression=None, max_size=None,
+                                          open_timeout=10)
+        # Without trusting the certificate, the handshake fails: TLS is really in the way.
+        with pytest.raises(ssl.SSLCertVerificationError):
+            await websockets.connect(base, ssl=ssl.create_default_context(), open_timeout=10)
+        await asyncio.to_thread(server.wait_for, r"subscriber connected .*peer=127\.0\.0\.1$", 10.0, 2)
+        await asyncio.to_thread(translator.send, *events)
+        got_plain = [await asyncio.wait_for(plain.recv(), 10) for _ in events]
+        got_packed = [await asyncio.wait_for(packed.recv(), 10) for _ in events]
+        await plain.close()
+        await packed.close()
+        return got_plain, got_packed
+
+    got_plain, got_packed = asyncio.run(run())
+    assert [g.encode() for g in got_plain] == events
+    d = zstandard.ZstdDecompressor(dict_data=dictionary)
+    assert [d.decompressobj().decompress(g) for g in got_packed] == events
+    assert all(isinstance(g, bytes) for g in got_packed)
+
+
+def test_liveness_and_readiness_probes(server):
+    """/livez answers while the process serves, draining included; /readyz follows the source
+    and the drain, with the bodies of /health; both on both listeners."""
+    server.start(server={"drain_secs": 30})
+
+    def probes():
+        out = {}
+        for port in (server.ws_port, server.metrics_port):
+            for path in ("/livez", "/readyz"):
+                status, headers, body = http_request(port, "GET", path)
+                assert headers["content-type"] == "text/plain; charset=utf-8"
+                out[port, path] = (status, body)
+        return out
+
+    def expect(live, ready):
+        want = {(p, "/livez"): live for p in (server.ws_port, server.metrics_port)}
+        want.update({(p, "/readyz"): ready for p in (server.ws_port, server.metrics_port)})
+        deadline = time.monotonic() + 10
+        while (seen := probes()) != want:
+            assert time.monotonic() < deadline, seen
+            time.sleep(0.05)
+        # /readyz is /health, which the subscriber listener alone serves.
+        assert http_request(server.ws_port, "GET", "/health")[::2] == ready
+
+    expect((200, b"ok"), (503, b"translator disconnected"))
+    translator = Translator(server.socket_path)  # listening only now
+    try:
+        translator.accept()
+        server.wait_for("connected to translator")
+        expect((200, b"ok"), (200, b"ok"))
+        probe_methods_and_drain(server, expect)
+    finally:
+        translator.close()
+
+
+def probe_methods_and_drain(server, expect):
+    # The other methods, as on every route.
+    for port in (server.ws_port, server.metrics_port):
+        for path in ("/livez", "/readyz"):
+            status, headers, body = http_request(port, "HEAD", path)
+            assert (status, body, headers["content-length"]) == (200, b"", "2")
+            status, headers, body = http_request(port, "POST", path)
+            assert (status, headers["allow"], body) == (405, "GET,HEAD", b"")
+    # Three subscribers spread over 30 s keep the drain going long enough to look; a second
+    # SIGTERM then ends it.
+    subs = [RawSubscriber(server.ws_port) for _ in range(3)]
+    assert [s.status for s in subs] == [101] * 3
+    server.proc.send_signal(signal.SIGTERM)
+    server.wait_for("SIGTERM received, draining")
+    expect((200, b"ok"), (503, b"draining"))
+    server.proc.send_signal(signal.SIGTERM)
+    assert server.proc.wait(timeout=10) == 0
+    for s in subs:
+        s.close()
+
+
+COMPLETIONS = SOURCE_DIR / "packaging" / "completion"
+
+
+@pytest.mark.parametrize("command, words, expected", [
+    ("vantrel-server", ["--"], ["--config", "--help", "--version"]),
+    ("vantrel-server", ["--c"], ["--config"]),
+    ("vantrel-server", ["--config", "srv"], ["srv.toml"]),
+    ("vantrel-server", ["--config", "=", "srv"], ["srv.toml"]),
+    ("vantrel-tail", ["--co"], ["--collections", "--compress", "--count"]),
+    ("vantrel-tail", ["--url", ""], ["ws://127.0.0.1:6008"]),
+    ("vantrel-tail", ["--resume", "t"], ["tail.pos"]),
+    ("vantrel-tail", ["--dict", "d"], ["dict dir"]),
+    ("vantrel-tail", ["--dids", ""], []),
+    ("vantrel-tail", ["--cursor", "1"], []),
+])
+def test_bash_completion(workdir, command, words, expected):
+    """The completion files the package installs, run by bash as it would on Tab (COMP_WORDS
+    split as bash splits them: "--config=x" is three words), in a directory of known files."""
+    for name in ("srv.toml", "tail.pos", "dict dir"):
+        (workdir / name).write_text("")
+    function = "_" + command.replace("-", "_")
+    script = (f'source "{COMPLETIONS / command}"\n'
+              f'COMP_WORDS=({command} "$@"); COMP_CWORD=$(( ${{#COMP_WORDS[@]}} - 1 )); COMP_LINE="$*"\n'
+              f'{function}\nprintf "%s\\n" "${{COMPREPLY[@]}}"\n')
+    run = subprocess.run(["bash", "-c", script, "bash", *words], cwd=workdir, capture_output=True, text=True,
+                         timeout=10)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    assert [w for w in run.stdout.split("\n") if w] == expected
+
+
+def proc_figures(pid):
+    """What the kernel says of a process: its stat fields, descriptor soft limit and RSS."""
+    stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    limits = [l for l in open(f"/proc/{pid}/limits") if l.startswith("Max open files")][0].split()
+    rss_kib = [l for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:")][0].split()[1]
+    ticks = os.sysconf("SC_CLK_TCK")
+    btime = [l for l in open("/proc/stat") if l.startswith("btime ")][0].split()[1]
+    return {"cpu": (int(stat[11]) + int(stat[12])) / ticks, "start": int(btime) + int(stat[19]) / ticks,
+            "vsize": int(stat[20]), "rss": int(rss_kib) * 1024, "max_fds": int(limits[3]),
+            "fds": len(os.listdir(f"/proc/{pid}/fd"))}
+
+
+PROCESS_HEADERS = """\
+# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
+# TYPE process_cpu_seconds_total counter
+# HELP process_open_fds Number of open file descriptors.
+# TYPE process_open_fds gauge
+# HELP process_max_fds Maximum number of open file descriptors.
+# TYPE process_max_fds gauge
+# HELP process_virtual_memory_bytes Virtual memory size in bytes.
+# TYPE process_virtual_memory_bytes gauge
+# HELP process_resident_memory_bytes Resident memory size in bytes.
+# TYPE process_resident_memory_bytes gauge
+# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.
+# TYPE process_start_time_seconds gauge
+"""
+
+
+@pytest.mark.parametrize("nats_role, role", [(None, "single"), ("publish", "ingest"), ("subscribe", "edge")])
+def test_build_and_process_series(server, nats_role, role):
+    """Both listeners' /metrics end with the build series (the node's role) and the process
+    series, whose figures are the kernel's own for the server process."""
+    # No NATS server needed: the node starts and keeps trying the address.
+    nats = {"url": "nats://127.0.0.1:9", "role": nats_role} if nats_role else None
+    server.start(nats=nats)
+    version = re.search(r"project\(vantrel VERSION ([0-9.]+)", (SOURCE_DIR / "CMakeLists.txt").read_text()).group(1)
+    for port in (server.metrics_port, server.ws_port):
+        before = proc_figures(server.proc.pid)
+        text = http_request(port, "GET", "/metrics")[2].decode()
+        after = proc_figures(server.proc.pid)
+        own, _, rest = text.partition("# HELP vantrel_server_build_info ")
+        assert "process_" not in own and "build_info" not in own
+        lines = rest.splitlines()
+        assert lines[:2] == ["Version and role of this server (always 1)",
+                             "# TYPE vantrel_server_build_info gauge"]
+        assert lines[2] == f'vantrel_server_build_info{{version="{version}",role="{role}"}} 1'
+        assert [l for l in lines[3:] if l.startswith("#")] == PROCESS_HEADERS.splitlines()
+        values = {k: float(v) for k, v in (l.split(" ") for l in lines[3:] if not l.startswith("#"))}
+        assert before["cpu"] <= values["process_cpu_seconds_total"] <= after["cpu"]
+        assert values["process_max_fds"] == before["max_fds"]
+        # The scrape's own connection, and whatever the server opened between the readings.
+        assert min(before["fds"], after["fds"]) - 1 <= values["process_open_fds"] <= max(before["fds"], after["fds"]) + 1
+        assert abs(values["process_start_time_seconds"] - before["start"]) <= 1.0
+        assert min(before["vsize"], after["vsize"]) <= values["process_virtual_memory_bytes"] <= max(
+            before["vsize"], after["vsize"])
+        assert 0.8 * before["rss"] <= values["process_resident_memory_bytes"] <= 1.25 * after["rss"]

@@ -26,7 +26,7 @@ ALERTS = SOURCE_DIR / "ops" / "prometheus" / "alerts.yml"
 PROMETHEUS_SERIES = {"up"}
 TARGET_LABELS = {"instance", "job"}
 
-METRIC = re.compile(r"\b(vantrel_server_\w+|up)\b(?:\{([^}]*)\})?")
+METRIC = re.compile(r"\b(vantrel_server_\w+|process_\w+|up)\b(?:\{([^}]*)\})?")
 MATCHER = re.compile(r'(\w+)\s*(=~|!~|!=|=)\s*"([^"]*)"')
 GROUPING = re.compile(r"\b(?:by|without)\s*\(([^)]*)\)")
 

@@ -160,12 +160,15 @@ def test_metrics_listener_routes(server):
     status, headers, body = http_request(server.metrics_port, "GET", "/metrics")
     assert status == 200
     assert headers["content-type"] == "text/plain; version=0.0.4"
-    assert body.decode() == (
+    # The server's own families, then the build and process series (which move by themselves).
+    own, build, _ = body.decode().partition("# HELP vantrel_server_build_info ")
+    assert own == (
         "# HELP vantrel_server_translator_connected 1 if the translator UDS is attached, else 0\n"
         "# TYPE vantrel_server_translator_connected gauge\n"
         "vantrel_server_translator_connected 0\n")
+    assert build
     # The subscriber listener answers the same text.
-    assert http_request(server.ws_port, "GET", "/metrics?x=1")[2] == body
+    assert http_request(server.ws_port, "GET", "/metrics?x=1")[2].decode().partition(build)[0] == own
 
     status, headers, body = http_request(server.metrics_port, "HEAD", "/metrics")
     assert status == 200 and body == b"" and headers["content-type"] == "text/plain; version=0.0.4"

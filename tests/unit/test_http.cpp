@@ -166,13 +166,17 @@ TEST(HttpResponses, HealthFollowsTranslatorGauge) {
     }
 }
 
-TEST(HttpResponses, MetricsIsTheExposition) {
+TEST(HttpResponses, MetricsIsTheExpositionThenTheProcessSeries) {
     vantrel::metrics::translator_connected().set(1);
     const Response res = vantrel::http::metrics_response();
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res[bhttp::field::content_type], "text/plain; version=0.0.4");
-    EXPECT_EQ(res.body(), vantrel::metrics::render_metrics());
-    EXPECT_NE(res.body().find("\nvantrel_server_translator_connected 1\n"), std::string::npos);
+    // The server's own families first, exactly as rendered, then the build and process series.
+    const std::string own = vantrel::metrics::render_metrics();
+    ASSERT_EQ(res.body().substr(0, own.size()), own);
+    EXPECT_NE(own.find("\nvantrel_server_translator_connected 1\n"), std::string::npos);
+    EXPECT_TRUE(res.body().substr(own.size()).starts_with("# HELP vantrel_server_build_info "));
+    EXPECT_NE(res.body().find("\nprocess_open_fds "), std::string::npos);
 }
 
 void expect_bind_refused(std::string_view bind, const char* message) {
@@ -221,6 +225,59 @@ TEST(BindListener, BindsLoopbackAndReportsAddressInUse) {
     auto second = vantrel::http::bind_listener(io.get_executor(), taken);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
+}
+
+// Draining is one-way for the process, so this test sets it last, after the cases before it.
+TEST(HttpResponses, ProbesLivenessAndReadiness) {
+    struct Case {
+        bool draining;
+        std::int64_t translator;
+        std::string_view path;
+        bhttp::verb method;
+        unsigned status;
+        std::string_view body;  // for 405: empty, with Allow
+    };
+    const Case cases[] = {
+        {false, 1, "/livez", bhttp::verb::get, 200, "ok"},
+        {false, 0, "/livez", bhttp::verb::get, 200, "ok"},
+        {false, 1, "/readyz", bhttp::verb::get, 200, "ok"},
+        {false, 1, "/readyz", bhttp::verb::head, 200, "ok"},
+        {false, 0, "/readyz", bhttp::verb::get, 503, "translator disconnected"},
+        {false, 1, "/livez", bhttp::verb::post, 405, ""},
+        {false, 1, "/readyz", bhttp::verb::delete_, 405, ""},
+        {true, 1, "/livez", bhttp::verb::get, 200, "ok"},
+        {true, 0, "/livez", bhttp::verb::head, 200, "ok"},
+        {true, 1, "/readyz", bhttp::verb::get, 503, "draining"},
+        {true, 0, "/readyz", bhttp::verb::get, 503, "draining"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.path << " " << bhttp::to_string(c.method) << " draining=" << c.draining
+                                          << " translator=" << c.translator);
+        if (c.draining) vantrel::http::set_draining();
+        vantrel::metrics::translator_connected().set(c.translator);
+        Request req{c.method, c.path, 11};
+        const auto res = vantrel::http::probe_response(c.path, req);
+        ASSERT_TRUE(res);
+        if (c.status == 405) {
+            EXPECT_EQ(res->result_int(), 405u);
+            EXPECT_EQ((*res)[bhttp::field::allow], "GET,HEAD");
+            EXPECT_TRUE(res->body().empty());
+        } else {
+            expect_text(*res, c.status, c.body);
+        }
+        // /readyz is /health under another name.
+        if (c.path == "/readyz" && c.status != 405) {
+            const Response health = vantrel::http::health_response();
+            EXPECT_EQ(health.result_int(), res->result_int());
+            EXPECT_EQ(health.body(), res->body());
+        }
+    }
+    // Other paths are not probes, whatever their likeness.
+    for (std::string_view path : {"/health", "/livez/", "/readyz/x", "/live", "/"}) {
+        SCOPED_TRACE(path);
+        Request req{bhttp::verb::get, path, 11};
+        EXPECT_FALSE(vantrel::http::probe_response(path, req));
+    }
 }
 
 }  // namespace
