@@ -145,6 +145,21 @@ struct Supervision {
     }
 };
 
+// How subscriber connections are served, from the [server] settings. Durations are bounded
+// (a year) so that deadlines computed from them cannot overflow the clock.
+ConnectionSettings connection_settings(const config::Server& s) {
+    auto secs = [](std::uint64_t v) { return std::chrono::seconds(std::min<std::uint64_t>(v, kLongestDrainSecs)); };
+    ConnectionSettings c;
+    c.replay_stall = secs(s.replay_stall_secs);
+    c.hello_timeout = secs(s.hello_timeout_secs);
+    c.max_options_bytes = s.max_options_bytes;
+    c.option_limits = OptionLimits{s.max_wanted_dids, s.max_wanted_collections};
+    c.option_changes_per_sec = static_cast<double>(s.max_option_changes_per_sec);
+    c.option_changes_burst = s.option_changes_burst;
+    c.max_filter_bytes = s.max_filter_bytes;
+    return c;
+}
+
 void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<history::History> history) {
     EventBus::Sender bus(bus_capacity(cfg.server.per_subscriber_buffer));
     auto sup = std::make_shared<Supervision>();
@@ -211,8 +226,7 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
                                  cfg.server.tcp_keepalive_secs, cfg.server.proxy_protocol};
     asio::co_spawn(first_loop,
                    run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers, archive, limits, drain,
-                                 ConnectionSettings{std::chrono::seconds(std::min<std::uint64_t>(
-                                     cfg.server.replay_stall_secs, kLongestDrainSecs))}),
+                                 connection_settings(cfg.server)),
                    error_task("ws_server", 2));
     asio::co_spawn(last_loop, run_metrics(runtime, {role, cfg.server.ws_bind, cfg.server.metrics.bind}), error_task("metrics", 3));
 

@@ -161,6 +161,21 @@ Counter& replays_total(bool complete) {
     return f.series[complete ? 0 : 1];
 }
 
+Counter& options_total(OptionsOutcome o) {
+    static CounterFamily<7> f("vantrel_server_options_total",
+                              "Subscriber options messages, accepted or refused by reason", "outcome",
+                              {"accepted", "bad_options", "timeout", "too_many_changes", "too_large", "binary",
+                               "invalid_utf8"});
+    return f.series[static_cast<std::size_t>(o)];
+}
+
+Counter& events_skipped_max_message_bytes() {
+    static CounterFamily<1> f("vantrel_server_events_skipped_total",
+                              "Events a subscriber's filters took but that were not sent to it", "reason",
+                              {"max_message_bytes"});
+    return f.series[0];
+}
+
 Gauge& nats_connected() {
     static GaugeFamily f("vantrel_server_nats_connected", "Whether a NATS server connection is up (0 or 1)");
     return f.gauge;

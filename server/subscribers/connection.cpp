@@ -7,8 +7,10 @@
 #include <exception>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/frame.hpp"
 #include "core/os_error.hpp"
 #include "core/ws_frame.hpp"
 #include "server/history/archive.hpp"
@@ -27,6 +29,8 @@ namespace {
 // one with code 1001, going away (the server drains).
 const std::string kCloseFrame = ws::encode_frame(ws::Opcode::close, {});
 const std::string kGoingAwayFrame = ws::encode_frame(ws::Opcode::close, ws::close_payload(1001));
+// Options messages up to this size are read on the loop (a few hundred values).
+constexpr std::size_t kOptionsReadInline = 16 * 1024;
 }  // namespace
 
 SubscriberServiceState::Refusal SubscriberServiceState::admit(const asio::ip::address& peer) const {
@@ -68,10 +72,18 @@ SubscriberConnection::SubscriberConnection(SubscriberHub& hub, tcp::socket socke
                                            std::shared_ptr<const SubscriberServiceState> state,
                                            std::uint64_t start, std::optional<ReplayStart> replay)
     : hub_(hub), socket_(std::move(socket)), sub_(std::move(sub)), state_(std::move(state)),
-      st_(replay ? State::replaying : State::live), timer_(hub.loop()), cursor_(start) {
+      st_(sub_.require_hello ? State::awaiting_hello : replay ? State::replaying : State::live), timer_(hub.loop()),
+      cursor_(start) {
     if (replay) {
         replay_.emplace(*replay);
         skip_ = replay->skip;
+    }
+    if (sub_.require_hello) {
+        const ConnectionSettings& c = state_->connections;
+        options_ = std::make_unique<Options>();
+        options_->tokens = static_cast<double>(c.option_changes_burst);
+        options_->refilled = std::chrono::steady_clock::now();
+        input_.take_text(c.max_options_bytes);
     }
 }
 
@@ -85,7 +97,7 @@ void SubscriberConnection::contained(const char* step, Fn&& fn) {
                    log::display("err", e.what()));
         try {
             // With nothing in flight the client still gets its close frame.
-            if (idle()) {
+            if (idle() || st_ == State::awaiting_hello) {
                 end_after_write(metrics::Reason::send_error, kCloseFrame);
                 return;
             }
@@ -111,6 +123,7 @@ void SubscriberConnection::update_timer() {
     ++timer_arm_;
     std::chrono::steady_clock::duration after{};
     switch (st_) {
+        case State::awaiting_hello: after = state_->connections.hello_timeout; break;
         case State::replay_writing: after = kReplayWatch; break;
         case State::finishing:
         case State::closing: after = kCloseGrace; break;
@@ -133,6 +146,9 @@ void SubscriberConnection::update_timer() {
 
 void SubscriberConnection::on_timer() {
     switch (st_) {
+        case State::awaiting_hello:
+            end_options(metrics::OptionsOutcome::timeout, 4408, "options timeout");
+            return;
         case State::replay_writing: {
             // A replay's write in flight that retention overtook, or whose client took nothing
             // for the stall limit, is lagged; else it is looked at again.
@@ -172,6 +188,7 @@ void SubscriberConnection::start() {
     contained("start", [&] {
         // Writes are tried at once and finished asynchronously only when the socket is full.
         socket_.non_blocking(true);
+        if (st_ == State::awaiting_hello) update_timer();
         read_client();
         pump(Resume::walk);
     });
@@ -216,6 +233,7 @@ void SubscriberConnection::abort(metrics::Reason reason) {
 // for as long as the socket takes it at once.
 void SubscriberConnection::pump(Resume how) {
     switch (st_) {
+        case State::awaiting_hello: return;  // nothing, not even a Pong, before the options
         case State::replaying:
             // A replay reads in turns of its own, never inside the hub's walk, so that a crowd
             // of replays cannot hold up the live subscribers' walk.
@@ -232,8 +250,8 @@ void SubscriberConnection::pump(Resume how) {
         case State::closing:
         case State::ended: return;
     }
-    // A Ping that nothing else carried out: its Pong goes alone.
-    answer_ping();
+    // A Pong or an acknowledgement that nothing else carried out goes alone.
+    flush_control();
 }
 
 // Where an idle connection stands: the first event it has not taken.
@@ -243,10 +261,8 @@ std::uint64_t SubscriberConnection::idle_position() const {
     return pending_at_ < pending_.size() ? pending_[pending_at_] : hub_.live().head;
 }
 
-void SubscriberConnection::answer_ping() {
-    if (!idle() || !input_.pong_due()) return;
-    const std::uint64_t at = idle_position();
-    write_now(at);
+void SubscriberConnection::flush_control() {
+    if (idle() && control_due()) write_now(idle_position());
 }
 
 // The lag check of a write in flight: against the bus for a live connection, against
@@ -286,6 +302,7 @@ void SubscriberConnection::pump_replay() {
                 return Replay::Offer::skipped;
             switch (add_to_batch(seq, ev, bytes)) {
                 case Added::yes: return Replay::Offer::taken;
+                case Added::skipped: return Replay::Offer::skipped;
                 case Added::batch_ends: return Replay::Offer::full;
                 case Added::failed: return Replay::Offer::failed;
             }
@@ -323,7 +340,10 @@ void SubscriberConnection::schedule_replay(bool later) {
 // A connection that reads the mirror from its own position.
 void SubscriberConnection::pump_scan(Resume how) {
     for (;;) {
+        // New options take over at their switch point: the acknowledgement goes first there.
+        if (switch_pending() && cursor_ >= options_->switch_at) apply_options();
         const LiveWindow live = hub_.live();
+        const std::uint64_t limit = switch_pending() ? std::min(live.head, options_->switch_at) : live.head;
         // After a write the position is real; an idle connection has taken everything that
         // arrived, and can only have lost what the hub no longer holds.
         const std::uint64_t floor =
@@ -334,21 +354,23 @@ void SubscriberConnection::pump_scan(Resume how) {
         }
         std::uint64_t seq = cursor_;
         std::size_t bytes = 0;
-        while (seq < live.head && !full(bytes)) {
+        while (seq < limit && !full(bytes)) {
             const EventPtr& ev = hub_.at(seq);
             if ((skip_.active() && !skip_.passes(state_->archive->seq_of(seq), ev->time_us())) ||
                 !matches_filters(*ev, sub_.collections, sub_.dids)) {
                 ++seq;
                 continue;
             }
-            if (const Added a = add_to_batch(seq, ev, bytes); a != Added::yes) {
-                if (a == Added::failed) return;
+            if (const Added a = add_to_batch(seq, ev, bytes); a == Added::failed) {
+                return;
+            } else if (a == Added::batch_ends) {
                 break;
             }
             ++seq;
         }
         if (bufs_.empty()) {
             cursor_ = std::max(cursor_, seq);
+            if (switch_pending() && cursor_ >= options_->switch_at) continue;
             if (hub_.closed() && cursor_ >= live.head) {
                 end_after_write(metrics::Reason::upstream_closed, kCloseFrame);
                 return;
@@ -356,7 +378,7 @@ void SubscriberConnection::pump_scan(Resume how) {
             // Caught up: a filtered connection is handed its events from here on, once no
             // event can be skipped for the cursor any more.
             if (skip_.active()) skip_.reached(state_->archive->seq_of(cursor_));
-            if (filtered() && !skip_.active() && cursor_ == live.head) {
+            if (filtered() && !skip_.active() && !switch_pending() && cursor_ == live.head) {
                 handed_ = true;
                 hub_.file(*this);
             }
@@ -375,6 +397,14 @@ void SubscriberConnection::pump_filed(Resume how) {
         const LiveWindow live = hub_.live();
         if (pending_at_ == pending_.size()) {
             release_pending();
+            if (switch_pending()) {
+                // Everything chosen by the old options went out: the new ones take over at
+                // the switch point, read from the mirror until the connection is filed again.
+                handed_ = false;
+                cursor_ = options_->switch_at;
+                pump_scan(how);
+                return;
+            }
             if (hub_.closed() && hub_.all_handed_out())
                 end_after_write(metrics::Reason::upstream_closed, kCloseFrame);
             return;
@@ -388,12 +418,14 @@ void SubscriberConnection::pump_filed(Resume how) {
         std::size_t bytes = 0;
         while (pending_at_ < pending_.size() && !full(bytes)) {
             const std::uint64_t seq = pending_[pending_at_];
-            if (const Added a = add_to_batch(seq, hub_.at(seq), bytes); a != Added::yes) {
-                if (a == Added::failed) return;
+            if (const Added a = add_to_batch(seq, hub_.at(seq), bytes); a == Added::failed) {
+                return;
+            } else if (a == Added::batch_ends) {
                 break;
             }
             ++pending_at_;
         }
+        if (bufs_.empty()) continue;  // every event skipped for its size
         if (!write_now(0)) return;
         how = Resume::after_write;
     }
@@ -419,6 +451,10 @@ SubscriberConnection::Added SubscriberConnection::add_to_batch(std::uint64_t seq
         fail(error);
         return Added::failed;
     }
+    if (max_message_bytes_ != 0 && msg->payload_size() > max_message_bytes_) {
+        metrics::events_skipped_max_message_bytes().inc();
+        return Added::skipped;
+    }
     if (held_.empty()) first_seq_ = seq;
     bufs_.emplace_back(msg->frame().data(), msg->frame().size());
     held_.push_back(ev);
@@ -437,8 +473,13 @@ const WireMessage* SubscriberConnection::message_of(const PublishedEvent& ev, st
 // the batch's last message (where a connection that reads the mirror or the archive goes on).
 bool SubscriberConnection::write_now(std::uint64_t end) {
     batch_control_ = 0;
-    if (input_.pong_due()) {
-        control_ = input_.take_pong();
+    if (control_due()) {
+        control_.clear();
+        if (input_.pong_due()) control_ = input_.take_pong();
+        if (options_ && !options_->ack_due.empty()) {
+            control_ += options_->ack_due;
+            options_->ack_due.clear();
+        }
         bufs_.insert(bufs_.begin(), asio::buffer(control_));
         batch_control_ = control_.size();
     }
@@ -574,6 +615,7 @@ void SubscriberConnection::on_client_bytes(boost::system::error_code ec, std::si
         const bool eof = ec == asio::error::eof;
         peer_error_ = eof ? "connection closed by peer" : core::os_error_text(ec);
         switch (st_) {
+            case State::awaiting_hello:
             case State::replaying:
             case State::live:
                 // A client that only closed its sending side may still read the close frame.
@@ -589,14 +631,25 @@ void SubscriberConnection::on_client_bytes(boost::system::error_code ec, std::si
         return;
     }
     input_.feed(std::string_view(static_cast<const char*>(hub_.discard_buffer().data()), n));
+    take_options();
     if (const auto& ending = input_.ending()) {
+        if (options_ && ending->reason == metrics::Reason::protocol_error) {
+            switch (ending->code) {
+                case 1009: metrics::options_total(metrics::OptionsOutcome::too_large).inc(); break;
+                case 1003: metrics::options_total(metrics::OptionsOutcome::binary).inc(); break;
+                case 1007: metrics::options_total(metrics::OptionsOutcome::invalid_utf8).inc(); break;
+                default: break;
+            }
+        }
         // Nothing more is read: the close frame goes after the write in flight.
         end_after_write(ending->reason, ending->frame);
         return;
     }
-    answer_ping();
+    flush_control();
     client_bytes_ += n;
-    if (client_bytes_ > kClientBytesPerTick) {
+    // An options message of the largest size may arrive within a second; other clients are
+    // read at the small rate.
+    if (client_bytes_ > std::max<std::uint64_t>(kClientBytesPerTick, options_ ? state_->connections.max_options_bytes : 0)) {
         hub_.pause_reading(shared_from_this());
         return;
     }
@@ -607,6 +660,123 @@ void SubscriberConnection::resume_reading() {
     client_bytes_ = 0;
     if (st_ != State::ended && !transport_closed_ && !input_.ending())
         contained("client read", [&] { read_client(); });
+}
+
+// --- The options protocol (requireHello) ---
+
+// Messages are taken one at a time, in order: the next waits until the one before took over.
+void SubscriberConnection::take_options() {
+    if (!options_) return;
+    Options& o = *options_;
+    while (!o.reading && !o.next && !input_.ending() && st_ != State::ended) {
+        auto message = input_.take_message();
+        if (!message) return;
+        // The change bucket: the rate, and a burst (the first message counts).
+        const ConnectionSettings& c = state_->connections;
+        const auto now = std::chrono::steady_clock::now();
+        o.tokens = std::min(static_cast<double>(c.option_changes_burst),
+                            o.tokens + c.option_changes_per_sec * std::chrono::duration<double>(now - o.refilled).count());
+        o.refilled = now;
+        if (o.tokens < 1) {
+            end_options(metrics::OptionsOutcome::too_many_changes, 4429, "too many option changes");
+            return;
+        }
+        o.tokens -= 1;
+        // Reading, sorting and hashing thousands of values takes milliseconds: a large message
+        // is read off the loop, and only the swap happens on it.
+        if (message->size() > kOptionsReadInline && state_->options_pool) {
+            o.reading = true;
+            asio::post(*state_->options_pool, [self = shared_from_this(), text = std::move(*message),
+                                               limits = c.option_limits]() mutable {
+                auto parsed = parse_options_message(text, limits);
+                asio::post(self->hub_.loop(), [self, parsed = std::move(parsed)]() mutable {
+                    self->contained("options", [&] {
+                        self->options_->reading = false;
+                        self->accept_options(std::move(parsed));
+                        self->take_options();
+                    });
+                });
+            });
+            return;
+        }
+        accept_options(parse_options_message(*message, c.option_limits));
+    }
+}
+
+void SubscriberConnection::accept_options(Result<SubscriberOptions> parsed) {
+    switch (st_) {
+        case State::finishing:
+        case State::closing:
+        case State::ended: return;
+        default: break;
+    }
+    if (!parsed) {
+        end_options(metrics::OptionsOutcome::bad_options, 4400, parsed.error().message());
+        return;
+    }
+    const std::uint64_t bytes = parsed->filter_bytes();
+    if (!state_->reserve_filter_bytes(bytes)) {
+        end_options(metrics::OptionsOutcome::bad_options, 4400, "bad options: the server's filter budget is exhausted");
+        return;
+    }
+    Options& o = *options_;
+    ++o.accepted;
+    metrics::options_total(metrics::OptionsOutcome::accepted).inc();
+    VLOG_DEBUG(log::kWsServer, "subscriber options accepted", log::unum("seq", o.accepted),
+               log::unum("collections", parsed->collections.size()), log::unum("dids", parsed->dids.size()));
+    const std::string ack = options_ack(o.accepted, *parsed, core::MAX_FRAME_BYTES,
+                                        o.accepted == 1 ? std::optional<std::string_view>(sub_.replay_answer)
+                                                        : std::nullopt);
+    o.ack = ws::encode_frame(ws::Opcode::text, ack);
+    o.next = std::move(*parsed);
+    o.next_filter_bytes = bytes;
+    switch (st_) {
+        case State::awaiting_hello:
+            // The stream starts now: a replay from its cursor, or the live stream from here.
+            apply_options();
+            if (replay_) {
+                set_state(State::replaying);
+            } else {
+                cursor_ = hub_.live().head;
+                set_state(State::live);
+            }
+            pump(Resume::walk);
+            break;
+        case State::replaying:
+        case State::replay_writing:
+            // A replay changes from its current position on.
+            apply_options();
+            flush_control();
+            break;
+        case State::live:
+        case State::live_writing:
+            // What the hub holds now was chosen by the old options; the new ones take over
+            // from the head on. A filed connection is taken out of the index (it is handed
+            // everything before the head first) and reads the mirror again after the switch.
+            o.switch_at = handed_ ? hub_.scan_again(*this) : hub_.live().head;
+            if (st_ == State::live) pump(Resume::walk);
+            break;
+        default: break;
+    }
+}
+
+// The new options are in force: the acknowledgement goes out before anything they choose.
+void SubscriberConnection::apply_options() {
+    Options& o = *options_;
+    sub_.collections = std::move(o.next->collections);
+    sub_.dids = std::move(o.next->dids);
+    max_message_bytes_ = o.next->max_message_bytes.value_or(0);
+    state_->release_filter_bytes(o.filter_bytes);
+    o.filter_bytes = std::exchange(o.next_filter_bytes, 0);
+    o.ack_due = std::move(o.ack);
+    o.next.reset();
+}
+
+void SubscriberConnection::end_options(metrics::OptionsOutcome outcome, std::uint16_t code, std::string_view why) {
+    metrics::options_total(outcome).inc();
+    input_.end(metrics::Reason::protocol_error, code, why);
+    const auto& ending = *input_.ending();
+    end_after_write(ending.reason, ending.frame);
 }
 
 // --- Ending ---
@@ -623,6 +793,7 @@ void SubscriberConnection::fail(const std::string& error) {
 
 void SubscriberConnection::end_after_write(metrics::Reason reason, std::string frame) {
     switch (st_) {
+        case State::awaiting_hello:
         case State::replaying:
         case State::live:
         case State::replay_writing:
@@ -668,6 +839,7 @@ void SubscriberConnection::end(metrics::Reason reason) {
     metrics::subscriber_dropouts_total(reason).inc();
     VLOG_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", metrics::to_string(reason)));
     state_->release_place(sub_.peer);
+    if (options_) state_->release_filter_bytes(options_->filter_bytes + options_->next_filter_bytes);
     state_.reset();
     hub_.remove(*this);
 }

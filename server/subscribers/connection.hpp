@@ -47,7 +47,12 @@
 #include "server/metrics.hpp"
 #include "server/subscribers/client_input.hpp"
 #include "server/subscribers/filters.hpp"
+#include "server/subscribers/options_message.hpp"
 #include "server/subscribers/replay.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace vantrel {
 
@@ -71,6 +76,16 @@ struct AdmissionLimits {
 struct ConnectionSettings {
     // A replay whose client takes nothing for this long ends as lagged (0: never).
     std::chrono::seconds replay_stall{60};
+    // The options protocol (requireHello=true): how long the first options message may take,
+    // how large one may be, how many values it may name, how often options may change (a
+    // bucket: a rate and a burst; the first message counts), and what every subscriber's
+    // filter values may cost together.
+    std::chrono::seconds hello_timeout{10};
+    std::uint64_t max_options_bytes = 512 * 1024;
+    OptionLimits option_limits;
+    double option_changes_per_sec = 1;
+    std::uint64_t option_changes_burst = 5;
+    std::uint64_t max_filter_bytes = 512ull << 20;
 };
 
 // Shared by the subscriber listener's handlers and every connection.
@@ -85,6 +100,19 @@ struct SubscriberServiceState {
     const std::shared_ptr<history::Archive> archive;
     const AdmissionLimits limits;
     const ConnectionSettings connections;
+    // Where large options messages are read, off the loops; null: on the loop.
+    boost::asio::thread_pool* options_pool = nullptr;
+
+    // The budget of every subscriber's options filters (see ConnectionSettings): false when
+    // `bytes` more would pass it.
+    bool reserve_filter_bytes(std::uint64_t bytes) const {
+        std::uint64_t n = filter_bytes_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > connections.max_filter_bytes || n > connections.max_filter_bytes - bytes) return false;
+        } while (!filter_bytes_.compare_exchange_weak(n, n + bytes, std::memory_order_relaxed));
+        return true;
+    }
+    void release_filter_bytes(std::uint64_t bytes) const { filter_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
 
     // A place under max_subscribers (and under the per-address limit) is taken before the 101
     // is sent and given back when the upgrade fails or the connection ends, so upgrades in
@@ -103,6 +131,7 @@ struct SubscriberServiceState {
 
 private:
     mutable std::atomic<std::uint64_t> places_{0};
+    mutable std::atomic<std::uint64_t> filter_bytes_{0};
     mutable std::mutex limits_mu_;
     mutable std::unordered_map<boost::asio::ip::address, std::uint64_t> per_ip_;
     mutable double tokens_ = -1;  // the admission bucket; negative until first used
@@ -114,6 +143,10 @@ struct Subscription {
     FilterSet dids;
     bool compress = false;
     boost::asio::ip::address peer;  // the client's address, for the per-address count
+    // requireHello=true: nothing is sent before an options message was accepted, whose filters
+    // replace the query's; `replay_answer` is what its acknowledgement says of the cursor.
+    bool require_hello = false;
+    std::string_view replay_answer = "none";
 };
 
 // Replay batches a connection writes in one turn before the next replaying connection's turn.
@@ -181,6 +214,7 @@ private:
     } place_;
 
     enum class State : std::uint8_t {
+        awaiting_hello,  // requireHello: nothing is sent before the first options message
         replaying,       // reading the archive, nothing in flight
         replay_writing,  // a replay batch in flight: the timer watches retention and the client
         live,            // following the bus, nothing in flight
@@ -204,12 +238,12 @@ private:
     void check_write_in_flight();
     void release_pending();
 
-    enum class Added { yes, batch_ends, failed };
+    enum class Added { yes, skipped, batch_ends, failed };
     Added add_to_batch(std::uint64_t seq, const EventPtr& ev, std::size_t& bytes);
     bool full(std::size_t bytes) const { return bufs_.size() >= kMaxBatchMessages || bytes >= kMaxBatchBytes; }
     bool write_now(std::uint64_t end);
     std::uint64_t idle_position() const;
-    void answer_ping();
+    void flush_control();
     void settle_batch(std::size_t transferred);
     std::uint64_t client_took();
     void on_written(boost::system::error_code ec, std::size_t transferred);
@@ -217,9 +251,17 @@ private:
     const WireMessage* message_of(const PublishedEvent& ev, std::string& error) const;
     bool writing() const { return st_ == State::replay_writing || st_ == State::live_writing; }
     bool idle() const { return st_ == State::replaying || st_ == State::live; }
+    bool control_due() const { return input_.pong_due() || (options_ && !options_->ack_due.empty()); }
 
     void read_client();
     void on_client_bytes(boost::system::error_code ec, std::size_t n);
+
+    // The options protocol (requireHello).
+    void take_options();
+    void accept_options(Result<SubscriberOptions> parsed);
+    void apply_options();
+    void end_options(metrics::OptionsOutcome outcome, std::uint16_t code, std::string_view why);
+    bool switch_pending() const { return options_ && options_->next.has_value(); }
 
     void lagged(std::uint64_t missed);
     void fail(const std::string& error);  // DEBUG line, then close with send_error
@@ -247,7 +289,23 @@ private:
     std::string close_frame_;           // the close frame that ends it, once it ends
     std::string peer_error_;            // why the client's side went away, once it did
     ClientInput input_;
-    std::string control_;               // the Pong in flight, ahead of the batch's messages
+    std::string control_;               // the Pong and the ack in flight, ahead of the batch's messages
+    std::uint64_t max_message_bytes_ = 0;  // events whose message is larger are skipped (0: none)
+
+    // The options protocol's state, for a connection that asked for it.
+    struct Options {
+        std::uint64_t accepted = 0;           // options messages accepted so far
+        double tokens;                        // the change bucket
+        std::chrono::steady_clock::time_point refilled;
+        bool reading = false;                 // a message is being read off the loop
+        std::optional<SubscriberOptions> next;  // accepted, waiting for its switch point
+        std::uint64_t switch_at = 0;          // the bus position where `next` takes over
+        std::string ack;                      // the acknowledgement of `next`, a text frame
+        std::string ack_due;                  // an acknowledgement to write first, at the switch
+        std::uint64_t filter_bytes = 0;       // reserved for the filters in force
+        std::uint64_t next_filter_bytes = 0;  // and for `next`
+    };
+    std::unique_ptr<Options> options_;
 
     // Live: the first event not yet taken (a bus position), until filed.
     std::uint64_t cursor_;

@@ -234,6 +234,16 @@ void SubscriberHub::unfile(SubscriberConnection& c) {
     c.place_.indexed = false;
 }
 
+std::uint64_t SubscriberHub::scan_again(SubscriberConnection& c) {
+    hand_out();
+    unfile(c);
+    if (c.place_.scan_place == SubscriberConnection::HubPlace::kNowhere) {
+        c.place_.scan_place = scanned_.size();
+        scanned_.push_back(&c);
+    }
+    return head_;
+}
+
 void SubscriberHub::watch_lag(SubscriberConnection& c, std::uint64_t lagged_at) {
     unwatch_lag(&c);
     if (lagged_at == 0) return;

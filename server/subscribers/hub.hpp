@@ -99,6 +99,10 @@ public:
     void file(SubscriberConnection& c);
     // A connection that takes no more events (ending).
     void unfile(SubscriberConnection& c);
+    // A filed connection whose filters change: everything before the head is handed to it
+    // first, then it is taken out of the index and read the mirror again, from the head it
+    // returns, until it is filed anew.
+    std::uint64_t scan_again(SubscriberConnection& c);
     // A filed connection's write in flight: visit it once the head reaches `lagged_at` (0:
     // the write is done).
     void watch_lag(SubscriberConnection& c, std::uint64_t lagged_at);

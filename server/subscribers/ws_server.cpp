@@ -44,9 +44,11 @@ class SubscriberService {
 public:
     SubscriberService(Runtime& runtime, EventBus::Sender bus, std::uint64_t max_subscribers,
                       std::shared_ptr<history::Archive> archive, AdmissionLimits limits, ConnectionSettings settings)
-        : runtime_(runtime),
-          state_(std::make_shared<const SubscriberServiceState>(std::move(bus), max_subscribers, std::move(archive),
-                                                                limits, settings)) {
+        : runtime_(runtime) {
+        auto state = std::make_shared<SubscriberServiceState>(std::move(bus), max_subscribers, std::move(archive),
+                                                              limits, settings);
+        state->options_pool = &options_pool_;
+        state_ = std::move(state);
         for (std::size_t i = 0; i < runtime.size(); ++i) {
             hubs_.push_back(std::make_unique<SubscriberHub>(runtime.loop(i), state_->bus));
             hubs_.back()->start();
@@ -90,7 +92,7 @@ private:
             co_return http::text_response(503, "compress=true is unavailable: zstd dictionary not vendored in this build");
 
         Subscription sub{parse_filter_set(options->wantedCollections), parse_filter_set(options->wantedDids),
-                         compress, client.address};
+                         compress, client.address, options->requireHello.value_or(false)};
 
         // The place is taken now, not when the connection starts, so that handshakes in
         // flight together cannot exceed the cap; it goes back if the upgrade fails.
@@ -137,7 +139,10 @@ private:
         res.set(bhttp::field::connection, "upgrade");
         res.set(bhttp::field::upgrade, "websocket");
         res.set(bhttp::field::sec_websocket_accept, websocket_accept_key(req[bhttp::field::sec_websocket_key]));
-        if (replay) res.set("Vantrel-Replay", complete ? "complete" : "truncated");
+        if (replay) {
+            res.set("Vantrel-Replay", complete ? "complete" : "truncated");
+            sub.replay_answer = complete ? "complete" : "truncated";
+        }
         stream.expires_after(http::kHeaderTimeout);
         auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         // A client gone before the upgrade completed: nothing runs, nothing is counted.
@@ -163,6 +168,8 @@ private:
     }
 
     Runtime& runtime_;
+    // Reads large options messages off the loops; declared first, so that it outlives the hubs.
+    asio::thread_pool options_pool_{1};
     std::shared_ptr<const SubscriberServiceState> state_;
     std::vector<std::unique_ptr<SubscriberHub>> hubs_;
 };

@@ -173,7 +173,7 @@ ALL = list(range(len(EVENTS)))
 
 FILTERS = {
     "": ALL,
-    "compress=false&cursor=5&requireHello=true": ALL,
+    "compress=false&cursor=5&requireHello=false": ALL,
     "wantedCollections=,,&wantedDids=+,%09": ALL,
     "wantedCollections=app.post": [0, 1, 14],
     "wantedDids=did:a": [0, 2, 3, 5, 6, 12, 13],

@@ -81,4 +81,48 @@ TEST(ClientInput, EndingsCloseWithTheRightCode) {
     }
 }
 
+TEST(ClientInput, TextMessagesAreKeptOnlyWhenTaken) {
+    ClientInput ignoring;
+    ignoring.feed(frame(ws::Opcode::text, "{}") + frame(ws::Opcode::binary, "b"));
+    EXPECT_FALSE(ignoring.take_message());
+    EXPECT_FALSE(ignoring.ending());
+
+    ClientInput in;
+    in.take_text(10);
+    // Fragments are joined, control frames in between answered; each message whole, in order.
+    in.feed(frame(ws::Opcode::text, "ab", false) + frame(ws::Opcode::ping, "p") +
+            frame(ws::Opcode::continuation, "cd") + frame(ws::Opcode::text, "0123456789"));
+    EXPECT_EQ(in.take_message(), "abcd");
+    EXPECT_EQ(in.take_message(), "0123456789");
+    EXPECT_FALSE(in.take_message());
+    EXPECT_TRUE(in.pong_due());
+}
+
+TEST(ClientInput, TextRefusals) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"binary", frame(ws::Opcode::binary, "{}"), close_frame(1003, "binary messages are not accepted")},
+        {"too big at once", frame(ws::Opcode::text, "01234567890"), close_frame(1009, "message too big")},
+        {"too big in fragments", frame(ws::Opcode::text, "012345", false) + frame(ws::Opcode::continuation, "67890"),
+         close_frame(1009, "message too big")},
+        {"not UTF-8", frame(ws::Opcode::text, "\xc3"), close_frame(1007, "text is not UTF-8")},
+        {"UTF-8 cut between fragments is fine until the end", frame(ws::Opcode::text, "\xc3", false) +
+         frame(ws::Opcode::continuation, "\xa9\xff"), close_frame(1007, "text is not UTF-8")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientInput in;
+        in.take_text(10);
+        in.feed(c.bytes);
+        ASSERT_TRUE(in.ending());
+        EXPECT_EQ(in.ending()->reason, metrics::Reason::protocol_error);
+        EXPECT_EQ(in.ending()->frame, c.reply);
+        EXPECT_FALSE(in.take_message());
+    }
+}
+
 }  // namespace
