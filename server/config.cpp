@@ -54,6 +54,7 @@ void print_help(std::ostream& out, std::string_view name, const char* env_config
         << usage_line(name) << "\n\n"
         << "Options:\n"
         << "      --config <CONFIG>  [env: VANTREL_CONFIG=" << (env_config ? env_config : "") << "]\n"
+        << "      --check-config     Check the configuration and exit\n"
         << "  -h, --help             Print help\n"
         << "  -V, --version          Print version\n";
 }
@@ -195,18 +196,64 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(co
     return entries;
 }
 
-std::optional<MapError> read_metrics(const toml::node& node, Metrics& out) {
+// A key written as TOML would need it in a dotted path: bare when it can be, else quoted.
+void append_key(std::string& path, std::string_view key) {
+    if (!path.empty()) path += '.';
+    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+    if (bare)
+        path += key;
+    else
+        log::append_quoted(path, key);
+}
+
+// Where a table of the file belongs, for a key named like it in another table.
+std::optional<std::string_view> home_of(std::string_view key) {
+    if (key == "history") return "[history]";
+    if (key == "nats") return "[nats]";
+    if (key == "logging") return "[logging]";
+    if (key == "metrics") return "[server.metrics]";
+    return std::nullopt;
+}
+
+// A key the mapping does not know in the table at `path` ("" for the top level). Keys are
+// passed over, since older files may carry them, and collected to be named at start; but one
+// named like a table of the file, inside a table, is that table with its header forgotten
+// (`history = "/var/lib/h"` under [server]) and would silently change what runs: refused.
+std::optional<MapError> other_key(const toml::table& table, std::string_view path, std::string_view key,
+                                  std::vector<std::string>& unknown) {
+    if (!path.empty()) {
+        if (const auto home = home_of(key)) {
+            const auto it = table.find(key);
+            return MapError{it != table.end() ? it->first.source() : table.source(),
+                            fmt::format("misplaced table: `{}` is not a key of `[{}]`; the `{}` table needs a header of its own",
+                                        key, path, *home)};
+        }
+    }
+    std::string dotted(path);
+    append_key(dotted, key);
+    unknown.push_back(std::move(dotted));
+    return std::nullopt;
+}
+
+std::optional<MapError> read_metrics(const toml::node& node, Metrics& out, std::vector<std::string>& unknown) {
     const auto* table = node.as_table();
     if (!table) return invalid_type(node, "struct Metrics");
     for (const auto& [key, value] : in_document_order(*table)) {
+        std::optional<MapError> e;
         if (key == "bind") {
-            if (auto e = read_string(*value, out.bind)) return e;
+            e = read_string(*value, out.bind);
+        } else {
+            e = other_key(*table, "server.metrics", key, unknown);
         }
+        if (e) return e;
     }
     return std::nullopt;
 }
 
-std::optional<MapError> read_server(const toml::node& node, Server& out, bool& have_ipc) {
+std::optional<MapError> read_server(const toml::node& node, Server& out, bool& have_ipc,
+                                    std::vector<std::string>& unknown) {
     const auto* table = node.as_table();
     if (!table) return invalid_type(node, "struct Server");
     bool have_ws = false;
@@ -222,6 +269,9 @@ std::optional<MapError> read_server(const toml::node& node, Server& out, bool& h
             e = read_u64(*value, out.max_subscribers);
         } else if (key == "per_subscriber_buffer") {
             e = read_u64(*value, out.per_subscriber_buffer);
+            if (!e && out.per_subscriber_buffer > kMaxPerSubscriberBuffer)
+                e = MapError{value->source(), fmt::format("invalid value: integer `{}`, expected at most {} events",
+                                                          out.per_subscriber_buffer, kMaxPerSubscriberBuffer)};
         } else if (key == "drain_secs") {
             e = read_u64(*value, out.drain_secs);
         } else if (key == "tcp_keepalive_secs") {
@@ -246,10 +296,17 @@ std::optional<MapError> read_server(const toml::node& node, Server& out, bool& h
             e = read_u64(*value, out.max_subscribers_per_ip);
         } else if (key == "max_new_subscribers_per_sec") {
             e = read_u64(*value, out.max_new_subscribers_per_sec);
+        } else if (key == "ipv6_prefix_length") {
+            e = read_u64(*value, out.ipv6_prefix_length);
+            if (!e && (out.ipv6_prefix_length < 1 || out.ipv6_prefix_length > 128))
+                e = MapError{value->source(), fmt::format("invalid value: integer `{}`, expected a prefix length from 1 to 128",
+                                                          out.ipv6_prefix_length)};
         } else if (key == "proxy_protocol") {
             e = read_bool(*value, out.proxy_protocol);
         } else if (key == "metrics") {
-            e = read_metrics(*value, out.metrics);
+            e = read_metrics(*value, out.metrics, unknown);
+        } else {
+            e = other_key(*table, "server", key, unknown);
         }
         if (e) return e;
     }
@@ -257,7 +314,7 @@ std::optional<MapError> read_server(const toml::node& node, Server& out, bool& h
     return std::nullopt;
 }
 
-std::optional<MapError> read_logging(const toml::node& node, Logging& out) {
+std::optional<MapError> read_logging(const toml::node& node, Logging& out, std::vector<std::string>& unknown) {
     const auto* table = node.as_table();
     if (!table) return invalid_type(node, "struct Logging");
     for (const auto& [key, value] : in_document_order(*table)) {
@@ -266,13 +323,15 @@ std::optional<MapError> read_logging(const toml::node& node, Logging& out) {
             e = read_string(*value, out.level);
         } else if (key == "format") {
             e = read_string(*value, out.format);
+        } else {
+            e = other_key(*table, "logging", key, unknown);
         }
         if (e) return e;
     }
     return std::nullopt;
 }
 
-std::optional<MapError> read_history(const toml::node& node, History& out) {
+std::optional<MapError> read_history(const toml::node& node, History& out, std::vector<std::string>& unknown) {
     const auto* table = node.as_table();
     if (!table) return invalid_type(node, "struct History");
     bool have_path = false;
@@ -285,6 +344,8 @@ std::optional<MapError> read_history(const toml::node& node, History& out) {
             e = read_u64(*value, out.max_age_secs);
         } else if (key == "max_bytes") {
             e = read_u64(*value, out.max_bytes);
+        } else {
+            e = other_key(*table, "history", key, unknown);
         }
         if (e) return e;
     }
@@ -302,7 +363,7 @@ bool valid_nats_name(std::string_view s, std::string_view forbidden) {
     });
 }
 
-std::optional<MapError> read_nats(const toml::node& node, Nats& out) {
+std::optional<MapError> read_nats(const toml::node& node, Nats& out, std::vector<std::string>& unknown) {
     const auto* table = node.as_table();
     if (!table) return invalid_type(node, "struct Nats");
     bool have_url = false;
@@ -353,6 +414,8 @@ std::optional<MapError> read_nats(const toml::node& node, Nats& out) {
             if (!e && (out.replicas < 1 || out.replicas > 5))
                 e = MapError{value->source(), fmt::format("invalid value: integer `{}`, expected a replica count from 1 to 5",
                                                           out.replicas)};
+        } else {
+            e = other_key(*table, "nats", key, unknown);
         }
         if (e) return e;
     }
@@ -376,15 +439,17 @@ Result<Config> parse_config(std::string_view doc) {
     for (const auto& [key, value] : in_document_order(root)) {
         std::optional<MapError> e;
         if (key == "server") {
-            e = read_server(*value, config.server, have_ipc);
+            e = read_server(*value, config.server, have_ipc, config.unknown_keys);
             server = value;
         } else if (key == "logging") {
-            e = read_logging(*value, config.logging);
+            e = read_logging(*value, config.logging, config.unknown_keys);
         } else if (key == "history") {
-            e = read_history(*value, config.history.emplace());
+            e = read_history(*value, config.history.emplace(), config.unknown_keys);
             history = value;
         } else if (key == "nats") {
-            e = read_nats(*value, config.nats.emplace());
+            e = read_nats(*value, config.nats.emplace(), config.unknown_keys);
+        } else {
+            e = other_key(root, "", key, config.unknown_keys);
         }
         if (e) return Error(toml_error(doc, e->where, e->description));
     }
@@ -432,7 +497,9 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv,
                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     bool help = false;
     bool version = false;
+    bool check = false;
     app.add_flag("-h,--help", help);
+    app.add_flag("--check-config", check);
     app.add_flag("-V,--version", version);
 
     // CLI11 takes the words after the program name in reverse order.
@@ -464,8 +531,8 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv,
     if (!extras.empty())
         return usage_error(err, fmt::format("unexpected argument '{}' found", extras.front()), name);
 
-    if (!config_values.empty()) return Args{config_values.front()};
-    if (env_config != nullptr && *env_config != '\0') return Args{env_config};
+    if (!config_values.empty()) return Args{config_values.front(), check};
+    if (env_config != nullptr && *env_config != '\0') return Args{env_config, check};
     return usage_error(err, "the following required arguments were not provided:\n  --config <CONFIG>", name);
 }
 
@@ -477,6 +544,43 @@ Result<Config> load_config(const std::filesystem::path& path) {
     auto config = parse_config(*text);
     if (!config) return std::move(config).error().context(context());
     return config;
+}
+
+std::vector<Setting> settings_of(const Config& c) {
+    auto quoted = [](std::string_view s) {
+        std::string out;
+        log::append_quoted(out, s);
+        return out;
+    };
+    auto num = [](std::uint64_t v) { return std::to_string(v); };
+    const std::string none = "(none)";
+    const auto& v = c.server;
+    std::vector<Setting> out = {
+        {"server.ipc_socket_path", quoted(v.ipc_socket_path)},
+        {"server.ws_bind", quoted(v.ws_bind)},
+        {"server.max_subscribers", num(v.max_subscribers)},
+        {"server.per_subscriber_buffer", num(v.per_subscriber_buffer)},
+        {"server.drain_secs", num(v.drain_secs)},
+        {"server.tcp_keepalive_secs", num(v.tcp_keepalive_secs)},
+        {"server.max_subscribers_per_ip", num(v.max_subscribers_per_ip)},
+        {"server.max_new_subscribers_per_sec", num(v.max_new_subscribers_per_sec)},
+        {"server.ipv6_prefix_length", num(v.ipv6_prefix_length)},
+        {"server.proxy_protocol", v.proxy_protocol ? "true" : "false"},
+        {"server.metrics.bind", quoted(v.metrics.bind)},
+        {"logging.level", quoted(c.logging.level)},
+        {"logging.format", quoted(c.logging.format)},
+        {"history.path", c.history ? quoted(c.history->path) : none},
+        {"history.max_age_secs", c.history ? num(c.history->max_age_secs) : none},
+        {"history.max_bytes", c.history ? num(c.history->max_bytes) : none},
+        {"nats.url", c.nats ? quoted(c.nats->url) : none},
+        {"nats.role", c.nats ? quoted(c.nats->role == Nats::Role::publish ? "publish" : "subscribe") : none},
+        {"nats.stream", c.nats ? quoted(c.nats->stream) : none},
+        {"nats.subject", c.nats ? quoted(c.nats->subject) : none},
+        {"nats.max_age_secs", c.nats ? num(c.nats->max_age_secs) : none},
+        {"nats.max_bytes", c.nats ? num(c.nats->max_bytes) : none},
+        {"nats.replicas", c.nats ? num(c.nats->replicas) : none},
+    };
+    return out;
 }
 
 std::string format_startup_error(const Error& error) {

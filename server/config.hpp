@@ -12,10 +12,18 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/error.hpp"
 
 namespace vantrel::config {
+
+// The largest per_subscriber_buffer. The bus, and each worker thread's hub, keeps a ring of
+// the next power of two at or above it, 16 bytes a slot, allocated in full at start: at this
+// bound 16 MiB per ring (272 MiB with 16 worker threads), beside the events the slots keep
+// alive (about 0.5 GiB of them at ~500 bytes each). A larger value would not be a buffer but
+// most of the machine's memory, and a value near 2^30 fails to allocate at all.
+inline constexpr std::uint64_t kMaxPerSubscriberBuffer = 1ull << 20;
 
 // [server.metrics]
 struct Metrics {
@@ -28,7 +36,7 @@ struct Server {
     std::string ipc_socket_path;
     std::string ws_bind;
     std::uint64_t max_subscribers = 100;
-    std::uint64_t per_subscriber_buffer = 1000;
+    std::uint64_t per_subscriber_buffer = 1000;     // at most kMaxPerSubscriberBuffer
     // On SIGTERM, subscribers are closed (code 1001) spread over this many seconds.
     std::uint64_t drain_secs = 10;
     // Idle time before TCP keepalive probes on subscriber sockets (every 10 s, 3 of them);
@@ -48,6 +56,9 @@ struct Server {
     std::uint64_t max_filter_bytes = 536870912;
     std::uint64_t max_subscribers_per_ip = 0;       // 0: no limit per address
     std::uint64_t max_new_subscribers_per_sec = 0;  // 0: no admission rate limit
+    // IPv6 clients are counted (per address and for shares of the rate) by this many leading
+    // bits: one host commonly holds a whole /64.
+    std::uint64_t ipv6_prefix_length = 64;
     // Each subscriber-listener connection begins with a PROXY protocol v2 header naming the
     // client, which limits and logs then use; a connection without a valid one is closed.
     bool proxy_protocol = false;
@@ -84,16 +95,21 @@ struct Config {
     Server server;
     std::optional<History> history;
     std::optional<Nats> nats;
+    // Keys and tables the file has but the server does not know, passed over (older files
+    // may carry them), by their dotted paths, table by table in the order the tables first
+    // appear: each named in a WARN at start.
+    std::vector<std::string> unknown_keys;
 };
 
 struct Args {
     std::filesystem::path config;
+    bool check_only = false;  // --check-config: check the file and exit
 };
 
-// Parses `--config <CONFIG>`, falling back to env_config (the value of VANTREL_CONFIG, or
-// nullptr when unset; an empty value counts as unset). Yields the arguments, or the exit
-// status after the output has been written: 0 after help or version on `out`, 2 after a
-// usage error on `err`.
+// Parses `--config <CONFIG>` and `--check-config`, falling back to env_config (the value of
+// VANTREL_CONFIG, or nullptr when unset; an empty value counts as unset). Yields the
+// arguments, or the exit status after the output has been written: 0 after help or version
+// on `out`, 2 after a usage error on `err`.
 std::variant<Args, int> parse_command_line(int argc, const char* const* argv,
                                            const char* env_config, std::ostream& out,
                                            std::ostream& err);
@@ -101,6 +117,14 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv,
 // Reads and maps the whole file. Every error's chain is ["load config from <path>", cause];
 // a TOML error's cause spans several lines: position, source snippet, description.
 Result<Config> load_config(const std::filesystem::path& path);
+
+// Every setting with its value as the file would write it (strings quoted; the settings of
+// an absent table "(none)"), in a fixed order: what a reload compares.
+struct Setting {
+    std::string key;  // dotted: server.max_subscribers
+    std::string value;
+};
+std::vector<Setting> settings_of(const Config& config);
 
 // The report printed on standard error when start-up fails before logging is installed:
 // "Error: <outermost>", then "Caused by:" with every line of every cause indented.

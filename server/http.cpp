@@ -33,20 +33,6 @@ bool is_connection_error(const boost::system::error_code& ec) {
            ec == asio::error::connection_reset;
 }
 
-// Splits "host:port"; the host may be a bracketed IPv6 literal.
-bool split_host_port(const std::string& text, std::string& host, std::string& port) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 == text.size()) return false;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    // The resolver would wrap a number above 65535 into some other port.
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(port) > 65535)
-        return false;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return true;
-}
-
 void log_accept_error(std::string_view target, const std::string& text) {
     const std::string message = "accept error: " + text;
     if (target == log::kWsServer)
@@ -196,6 +182,19 @@ void start_session(tcp::socket socket, const tcp::endpoint& peer, std::size_t in
 }
 
 }  // namespace
+
+bool split_host_port(const std::string& text, std::string& host, std::string& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    // The resolver would wrap a number above 65535 into some other port.
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > 65535)
+        return false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return true;
+}
 
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& loop, const std::string& bind_text) {
     std::string host, port;

@@ -47,6 +47,9 @@ inline constexpr std::chrono::seconds kAcceptRetryDelay{1};
 // Binds `bind_text` ("host:port"): each resolved address is tried in turn, the first that
 // binds is used. Errors: the OS error, the resolver's, or "could not resolve to any address".
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const std::string& bind_text);
+// Splits a listener's "host:port" as bind_listener does (the host may be a bracketed IPv6
+// literal); false when the text is no such pair.
+bool split_host_port(const std::string& text, std::string& host, std::string& port);
 
 // The path and query of a request target, in origin form ("/p?q") or absolute form
 // ("http://host/p?q", which servers must accept); an absolute target without a path has "/".

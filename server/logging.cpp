@@ -197,6 +197,7 @@ std::variant<ParsedDirective, std::string_view> parse_directive(std::string_view
 void Filter::add(Directive d) {
     if (d.target.empty()) {
         general_ = d.min_level;
+        has_general_ = true;
         return;
     }
     auto same = std::find_if(targets_.begin(), targets_.end(),
@@ -241,6 +242,13 @@ bool Filter::enabled(Level level, std::string_view target) const noexcept {
         if (target.starts_with(d.target) && (!best || d.target.size() > best->target.size())) best = &d;
     std::uint8_t min_level = best ? best->min_level : general_;
     return static_cast<std::uint8_t>(level) >= min_level;
+}
+
+bool Filter::decides_for_any(std::span<const std::string_view> targets) const noexcept {
+    if (has_general_) return true;
+    return std::any_of(targets_.begin(), targets_.end(), [&](const Directive& d) {
+        return std::any_of(targets.begin(), targets.end(), [&](std::string_view t) { return t.starts_with(d.target); });
+    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -456,13 +464,22 @@ LogOptions make_log_options(const config::Logging& logging, const char* env_filt
     LogOptions options;
     std::optional<Filter> filter;
     if (env_filter != nullptr && core::utf8::is_valid(env_filter)) {
-        // An override that does not parse is dropped without a word.
-        if (auto strict = Filter::parse_strict(env_filter)) filter = std::move(*strict);
+        // An override that does not parse, or says nothing about the server, is dropped
+        // without a word.
+        if (auto strict = Filter::parse_strict(env_filter); strict && strict->decides_for_any(kTargets))
+            filter = std::move(*strict);
     }
     if (!filter) {
         std::vector<std::string> warnings;
         filter = Filter::parse_lenient(logging.level, warnings);
         for (const auto& w : warnings) err << w << '\n';
+        if (!filter->decides_for_any(kTargets)) {
+            std::string level;
+            append_quoted(level, logging.level);
+            err << "logging.level " << level << " sets no level for the server's logs (levels: off, error, warn, info, "
+                                                "debug, trace); using \"info\"\n";
+            filter = *Filter::parse_strict("info");
+        }
     }
     options.filter = std::move(*filter);
     options.json = logging.format == "json";
@@ -478,6 +495,19 @@ Result<Ok> install(LogOptions options) {
     auto* installed = new Installed{std::move(options), ++g_last_generation};
     g_installed.store(installed, std::memory_order_release);
     detail::generation.store(installed->generation, std::memory_order_release);
+    return Ok{};
+}
+
+Result<Ok> set_filter(Filter filter) {
+    std::lock_guard lock(g_install_mutex);
+    const Installed* old = g_installed.load(std::memory_order_relaxed);
+    if (old == nullptr) return Error("no log destination is installed");
+    LogOptions options = old->options;
+    options.filter = std::move(filter);
+    auto* installed = new Installed{std::move(options), ++g_last_generation};
+    g_installed.store(installed, std::memory_order_release);
+    detail::generation.store(installed->generation, std::memory_order_release);
+    retired().push_back(old);  // a thread may still be writing through it
     return Ok{};
 }
 

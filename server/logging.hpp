@@ -31,6 +31,8 @@ inline constexpr std::string_view kIpcClient = "vantrel_server::ipc_client";
 inline constexpr std::string_view kWsServer = "vantrel_server::ws_server";
 inline constexpr std::string_view kHistory = "vantrel_server::history";
 inline constexpr std::string_view kNats = "vantrel_server::nats";
+// Every target the server logs under.
+inline constexpr std::string_view kTargets[] = {kServer, kIpcClient, kWsServer, kHistory, kNats};
 
 // One named field. Text is quoted in text lines; a displayed value (an error's text) is
 // written bare, its control characters escaped like the message's, so that no value can break
@@ -79,6 +81,11 @@ public:
 
     bool enabled(Level level, std::string_view target) const noexcept;
 
+    // Whether some directive decides anything for one of `targets`: a general level, or a
+    // target one of them begins with. A word meant as a level but misspelt ("warning") is a
+    // target directive, and names none of the server's targets.
+    bool decides_for_any(std::span<const std::string_view> targets) const noexcept;
+
 private:
     static constexpr std::uint8_t kOff = 5;  // above every Level
     struct Directive {
@@ -89,6 +96,7 @@ private:
 
     std::vector<Directive> targets_;
     std::uint8_t general_ = kOff;  // no general level passes nothing
+    bool has_general_ = false;
 };
 
 struct LogOptions {
@@ -99,8 +107,11 @@ struct LogOptions {
 };
 
 // Builds the options from the [logging] table and the environment: VANTREL_LOG (env_filter,
-// nullptr when unset) parsed strictly replaces `level` when it is valid UTF-8 and every
-// directive parses; otherwise `level` is parsed leniently and its warnings go to `err`.
+// nullptr when unset) parsed strictly replaces `level` when it is valid UTF-8, every
+// directive parses and one decides for the server's targets; otherwise `level` is parsed
+// leniently and its warnings go to `err`. A `level` none of whose directives decides for the
+// server's targets (nothing in it parses, or only as other targets: "warning", "verbose")
+// would silence every line, errors included: "info" is used instead, said on `err`.
 // Colour is off when NO_COLOR (env_no_color) is set and non-empty; "json" selects JSON.
 LogOptions make_log_options(const config::Logging& logging, const char* env_filter,
                             const char* env_no_color, std::ostream& err);
@@ -108,6 +119,10 @@ LogOptions make_log_options(const config::Logging& logging, const char* env_filt
 // Installs the process-wide destination. Once only: a second call fails with "Unable to
 // install global subscriber" and the cause.
 Result<Ok> install(LogOptions options);
+
+// Replaces the installed destination's filter (logging.level reloaded); every call site
+// re-evaluates its decision. Fails when nothing is installed.
+Result<Ok> set_filter(Filter filter);
 
 // make_log_options + install; the caller turns a failure into exit status 101.
 Result<Ok> install_logging(const config::Logging& logging, const char* env_filter,

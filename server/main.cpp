@@ -1,10 +1,12 @@
-// vantrel-server: start-up, supervision of the three long-lived tasks, and the metrics task.
+// vantrel-server: start-up, the three long-lived tasks, the metrics task, and reloads.
 //
-// The main thread parses the command line, loads the configuration, installs logging and
-// then waits for the first of: SIGINT, or the end of ipc_client, ws_server or metrics. It
-// logs which came first and the process exits with status 0; nothing is drained, except
-// that the history stores what it has queued and the NATS stream publisher gets a moment
-// for what it holds.
+// The main thread parses the command line (--check-config checks the file and exits),
+// loads the configuration, installs logging, takes the signals (Supervisor) and starts the
+// tasks; then the supervisor waits for the first of: SIGINT, the end of a SIGTERM drain, or
+// the end of ipc_client, ws_server or metrics, logs it and gives the exit status (0 for a
+// signal, 1 for a task that ended). Nothing else is drained, except that the history stores
+// what it has queued and the NATS stream publisher gets a moment for what it holds. SIGHUP
+// reloads the file: what can change while running is applied, the rest is named.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,21 +16,21 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "server/bus/bus.hpp"
 #include "server/bus/compression.hpp"
+#include "server/check_config.hpp"
 #include "server/config.hpp"
 #include "server/history/history.hpp"
 #include "server/http.hpp"
@@ -40,16 +42,12 @@
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/runtime.hpp"
+#include "server/subscribers/admission.hpp"
 #include "server/subscribers/ws_server.hpp"
+#include "server/supervisor.hpp"
 
 namespace vantrel {
 namespace {
-
-// How often the drain looks whether every subscriber is gone, and how long past drain_secs
-// it waits for the last close frames (each bounded by the connection's own 5 s grace).
-constexpr std::chrono::milliseconds kDrainPoll{50};
-constexpr std::chrono::seconds kDrainCloseGrace{6};
-constexpr std::uint64_t kLongestDrainSecs = 365ull * 24 * 3600;
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -89,66 +87,88 @@ asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, status_page:
     co_return std::nullopt;
 }
 
-// How one supervised task ended.
-struct TaskEnd {
-    enum class Kind { ok, error, panic } kind;
-    const char* task;
-    std::string err;
+// What SIGHUP may change while the process runs; everything else needs a restart.
+constexpr std::string_view kLiveSettings[] = {
+    "logging.level",
+    "server.max_subscribers",
+    "server.max_subscribers_per_ip",
+    "server.max_new_subscribers_per_sec",
+    "server.tcp_keepalive_secs",  // for subscribers admitted from then on
+    "server.drain_secs",
 };
 
-TaskEnd panic_end(const char* task, int id, std::exception_ptr ep) {
-    std::string err = "task " + std::to_string(id) + " panicked";
-    try {
-        std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-        err += " with message ";
-        log::append_quoted(err, e.what());
-    } catch (...) {
-    }
-    return {TaskEnd::Kind::panic, task, std::move(err)};
+AdmissionSettings admission_settings(const config::Server& s) {
+    return {s.max_subscribers, s.max_subscribers_per_ip, s.max_new_subscribers_per_sec, s.tcp_keepalive_secs,
+            s.proxy_protocol, static_cast<unsigned>(s.ipv6_prefix_length)};
 }
 
-void report_task_end(const TaskEnd& end) {
-    switch (end.kind) {
-        case TaskEnd::Kind::ok:
-            VLOG_INFO(log::kServer, "task returned Ok", log::text("task", end.task));
-            break;
-        case TaskEnd::Kind::error:
-            VLOG_ERROR(log::kServer, "task exited with error", log::text("task", end.task),
-                       log::display("err", end.err));
-            break;
-        case TaskEnd::Kind::panic:
-            VLOG_ERROR(log::kServer, "task panicked or was cancelled", log::text("task", end.task),
-                       log::display("err", end.err));
-            break;
-    }
+void warn_unknown_keys(const config::Config& cfg) {
+    for (const auto& key : cfg.unknown_keys)
+        VLOG_WARN(log::kServer, "unknown configuration key ignored", log::display("key", key));
 }
 
-// What the task ends and the signal handler share with the main thread. Handlers on the
-// worker loops hold it by reference count: a task that ends after the first one was handled
-// still finds it alive, whatever the main thread is doing by then.
-struct Supervision {
-    asio::io_context main_loop{1};
-    std::optional<TaskEnd> first_end;
-    bool sigint = false;    // stopped at once by a signal
-    bool draining = false;  // SIGTERM received
-    bool drained = false;   // the drain ended
-    std::chrono::steady_clock::time_point drain_deadline{};
+// The configuration in force and what a reload applies it to. Used on the main thread only.
+struct Running {
+    std::filesystem::path path;
+    config::Config cfg;
+    std::shared_ptr<Admission> admission;
+    const char* env_log;
+    const char* env_no_color;
 
-    // Task ends arrive on the workers and are handed to the main thread; the first one wins.
-    static void end(const std::shared_ptr<Supervision>& self, TaskEnd end) {
-        asio::post(self->main_loop, [self, end = std::move(end)]() mutable {
-            if (self->first_end || self->sigint || self->drained) return;
-            self->first_end = std::move(end);
-            self->main_loop.stop();
-        });
+    // SIGHUP: reads the file again and applies what can change without a restart. A file that
+    // no longer loads changes nothing.
+    void reload() {
+        auto loaded = config::load_config(path);
+        if (!loaded) {
+            std::string err;
+            for (const auto& part : loaded.error().chain()) err += (err.empty() ? "" : ": ") + part;
+            VLOG_ERROR(log::kServer, "configuration reload failed, nothing changed", log::display("err", err));
+            return;
+        }
+        warn_unknown_keys(*loaded);
+        const auto before = config::settings_of(cfg);
+        const auto after = config::settings_of(*loaded);
+        // The new values are applied first, then each change is logged.
+        if (loaded->logging.level != cfg.logging.level) {
+            std::ostringstream warnings;
+            auto options = log::make_log_options(loaded->logging, env_log, env_no_color, warnings);
+            std::cerr << warnings.str();
+            (void)log::set_filter(std::move(options.filter));
+            cfg.logging.level = loaded->logging.level;
+        }
+        auto& s = cfg.server;
+        const auto& n = loaded->server;
+        s.max_subscribers = n.max_subscribers;
+        s.max_subscribers_per_ip = n.max_subscribers_per_ip;
+        s.max_new_subscribers_per_sec = n.max_new_subscribers_per_sec;
+        s.tcp_keepalive_secs = n.tcp_keepalive_secs;
+        s.drain_secs = n.drain_secs;
+        admission->reconfigure(admission_settings(s));
+
+        std::uint64_t applied = 0, restart = 0;
+        for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+            if (before[i].value == after[i].value) continue;
+            const auto& key = before[i].key;
+            if (std::find(std::begin(kLiveSettings), std::end(kLiveSettings), key) != std::end(kLiveSettings)) {
+                ++applied;
+                VLOG_INFO(log::kServer, "configuration setting changed", log::display("key", key),
+                          log::display("from", before[i].value), log::display("to", after[i].value));
+            } else {
+                ++restart;
+                VLOG_WARN(log::kServer, "configuration setting changed, applies after a restart", log::display("key", key),
+                          log::display("from", before[i].value), log::display("to", after[i].value));
+            }
+        }
+        VLOG_INFO(log::kServer, "configuration reloaded", log::unum("applied", applied),
+                  log::unum("needs_restart", restart));
     }
 };
 
 // How subscriber connections are served, from the [server] settings. Durations are bounded
 // (a year) so that deadlines computed from them cannot overflow the clock.
 ConnectionSettings connection_settings(const config::Server& s) {
-    auto secs = [](std::uint64_t v) { return std::chrono::seconds(std::min<std::uint64_t>(v, kLongestDrainSecs)); };
+    constexpr std::uint64_t kLongestSecs = 365ull * 24 * 3600;
+    auto secs = [](std::uint64_t v) { return std::chrono::seconds(std::min<std::uint64_t>(v, kLongestSecs)); };
     ConnectionSettings c;
     c.replay_stall = secs(s.replay_stall_secs);
     c.hello_timeout = secs(s.hello_timeout_secs);
@@ -160,17 +180,9 @@ ConnectionSettings connection_settings(const config::Server& s) {
     return c;
 }
 
-void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<history::History> history) {
+int run_server(Running& running, Supervisor& supervisor, Runtime& runtime, std::shared_ptr<history::History> history) {
+    const config::Config& cfg = running.cfg;
     EventBus::Sender bus(bus_capacity(cfg.server.per_subscriber_buffer));
-    auto sup = std::make_shared<Supervision>();
-
-    auto error_task = [sup](const char* task, int id) {
-        return [sup, task, id](std::exception_ptr ep, std::optional<Error> err) {
-            if (ep) Supervision::end(sup, panic_end(task, id, ep));
-            else if (err) Supervision::end(sup, {TaskEnd::Kind::error, task, err->message()});
-            else Supervision::end(sup, {TaskEnd::Kind::ok, task, {}});
-        };
-    };
 
     try {
         runtime.start();
@@ -216,82 +228,31 @@ void run_server(const config::Config& cfg, Runtime& runtime, std::shared_ptr<his
     asio::io_context& last_loop = runtime.loop(runtime.size() - 1);
     if (!source) {
         asio::co_spawn(runtime.source_loop(), run_ipc_client(cfg.server.ipc_socket_path, bus, history, publisher),
-                       [sup](std::exception_ptr ep) {
-                           Supervision::end(sup, ep ? panic_end("ipc_client", 1, ep)
-                                                    : TaskEnd{TaskEnd::Kind::ok, "ipc_client", {}});
-                       });
+                       supervisor.on_void_end({"ipc_client", 1, "ipc_socket_path", cfg.server.ipc_socket_path}));
     }
     auto drain = std::make_shared<SubscriberDrain>();
-    const AdmissionLimits limits{cfg.server.max_subscribers_per_ip, cfg.server.max_new_subscribers_per_sec,
-                                 cfg.server.tcp_keepalive_secs, cfg.server.proxy_protocol};
     asio::co_spawn(first_loop,
-                   run_ws_server(runtime, cfg.server.ws_bind, bus, cfg.server.max_subscribers, archive, limits, drain,
+                   run_ws_server(runtime, cfg.server.ws_bind, bus, running.admission, archive, drain,
                                  connection_settings(cfg.server)),
-                   error_task("ws_server", 2));
-    asio::co_spawn(last_loop, run_metrics(runtime, {role, cfg.server.ws_bind, cfg.server.metrics.bind}), error_task("metrics", 3));
+                   supervisor.on_end({"ws_server", 2, "ws_bind", cfg.server.ws_bind}));
+    asio::co_spawn(last_loop, run_metrics(runtime, {role, cfg.server.ws_bind, cfg.server.metrics.bind}),
+                   supervisor.on_end({"metrics", 3, "metrics.bind", cfg.server.metrics.bind}));
 
-    // Installed only now: before this point SIGINT and SIGTERM keep their default effect.
-    // SIGINT stops at once. SIGTERM drains: /health and /subscribe answer "draining", the
-    // subscribers are closed (1001) spread over drain_secs, and the process ends once they
-    // are gone (or their closes timed out); a second SIGTERM or a SIGINT stops at once.
-    asio::signal_set signals(sup->main_loop);
-    boost::system::error_code ec;
-    signals.add(SIGINT, ec);
-    if (!ec) signals.add(SIGTERM, ec);
-    asio::steady_timer drain_watch(sup->main_loop);
-    // Bounded so that deadlines computed from it cannot overflow the clock (a year is more
-    // than any drain needs).
-    const auto drain_over = std::chrono::seconds(std::min<std::uint64_t>(cfg.server.drain_secs, kLongestDrainSecs));
-    std::function<void()> watch_drain;
-    const char* stopped_by = nullptr;
-    std::function<void()> wait_signal = [&] {
-        signals.async_wait([&](const boost::system::error_code& e, int signo) {
-            if (e == asio::error::operation_aborted || sup->first_end) return;
-            if (signo == SIGTERM && !sup->draining) {
-                sup->draining = true;
-                VLOG_INFO(log::kServer, "SIGTERM received, draining");
-                http::set_draining();
-                drain->drain(drain_over);
-                sup->drain_deadline = std::chrono::steady_clock::now() + drain_over + kDrainCloseGrace;
-                watch_drain();
-                wait_signal();
-                return;
-            }
-            stopped_by = signo == SIGINT ? "SIGINT received, shutting down" : "SIGTERM received, shutting down";
-            sup->sigint = true;
-            sup->main_loop.stop();
-        });
-    };
-    watch_drain = [&] {
-        drain_watch.expires_after(kDrainPoll);
-        drain_watch.async_wait([&](const boost::system::error_code& e) {
-            if (e) return;
-            if (metrics::subscribers_connected().get() > 0 && std::chrono::steady_clock::now() < sup->drain_deadline) {
-                watch_drain();
-                return;
-            }
-            if (const auto left = metrics::subscribers_connected().get(); left > 0)
-                VLOG_WARN(log::kServer, "drain deadline passed, closing the remaining subscribers",
-                          log::unum("remaining", static_cast<std::uint64_t>(left)));
-            sup->drained = true;
-            sup->main_loop.stop();
-        });
-    };
-    if (ec) {
-        sup->sigint = true;  // no listener: handled exactly like a received SIGINT
-        stopped_by = "SIGINT received, shutting down";
-    } else {
-        wait_signal();
-        sup->main_loop.run();
-    }
-    if (sup->drained)
-        VLOG_INFO(log::kServer, "drained");
-    else if (sup->sigint)
-        VLOG_INFO(log::kServer, stopped_by);
-    else
-        report_task_end(*sup->first_end);
+    // SIGTERM drains: /health and /subscribe answer "draining", the subscribers are closed
+    // (1001) spread over drain_secs, and the process ends once they are gone (or their closes
+    // timed out). SIGHUP reloads.
+    const int status = supervisor.run({
+        [&](std::chrono::steady_clock::duration over) {
+            http::set_draining();
+            drain->drain(over);
+        },
+        [] { return static_cast<std::uint64_t>(std::max<std::int64_t>(metrics::subscribers_connected().get(), 0)); },
+        [&] { return running.cfg.server.drain_secs; },
+        [&] { running.reload(); },
+    });
     // What the link handed to the NATS stream gets a moment to reach it.
     if (publisher) publisher->flush(nats::kExitFlushWait);
+    return status;
 }
 
 // Lets the server hold as many connections as the hard limit allows.
@@ -313,6 +274,9 @@ int main(int argc, char** argv) {
     using namespace vantrel;
     // A closed standard output or peer must surface as a write error, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Operators send SIGHUP to reload: it never ends the process, from here until the
+    // supervisor takes it.
+    std::signal(SIGHUP, SIG_IGN);
     std::optional<Runtime> runtime;
     try {
         runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
@@ -323,20 +287,34 @@ int main(int argc, char** argv) {
 
     auto parsed = config::parse_command_line(argc, argv, std::getenv("VANTREL_CONFIG"), std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
-    auto cfg = config::load_config(std::get<config::Args>(parsed).config);
+    const auto& args = std::get<config::Args>(parsed);
+    if (args.check_only) return config::run_check_config(args.config, std::cout, std::cerr);
+    auto cfg = config::load_config(args.config);
     if (!cfg) {
         std::cerr << config::format_startup_error(cfg.error());
         return 1;
     }
 
-    if (auto installed = log::install_logging(cfg->logging, std::getenv("VANTREL_LOG"), std::getenv("NO_COLOR"), std::cerr);
-        !installed) {
+    const char* env_log = std::getenv("VANTREL_LOG");
+    const char* env_no_color = std::getenv("NO_COLOR");
+    if (auto installed = log::install_logging(cfg->logging, env_log, env_no_color, std::cerr); !installed) {
         std::cerr << config::format_startup_error(installed.error());
+        return 101;
+    }
+    // Signals are taken before anything is announced or started, and for good: the
+    // supervisor is never destroyed (the process ends with _Exit), so that no signal gets
+    // its default action back while the process winds down.
+    Supervisor* supervisor = nullptr;
+    try {
+        supervisor = new Supervisor();
+    } catch (const std::exception& e) {
+        std::cerr << "Failed taking the signals: " << e.what() << "\n";
         return 101;
     }
     VLOG_INFO(log::kServer, "vantrel-server starting", log::text("ipc", cfg->server.ipc_socket_path),
               log::text("ws_bind", cfg->server.ws_bind),
               log::flag("dict_available", compression_dictionary().has_value()));
+    warn_unknown_keys(*cfg);
     raise_open_file_limit();
 
     // The store is opened before anything listens: a start that cannot record history fails.
@@ -354,7 +332,9 @@ int main(int argc, char** argv) {
         history->start();
     }
 
-    run_server(*cfg, *runtime, history);
+    auto admission = std::make_shared<Admission>(admission_settings(cfg->server));
+    Running running{args.config, std::move(*cfg), std::move(admission), env_log, env_no_color};
+    const int status = run_server(running, *supervisor, *runtime, history);
 
     // What the history has queued is stored before the process ends.
     if (history) history->stop();
@@ -362,5 +342,5 @@ int main(int argc, char** argv) {
     // Every task still alive is dropped at once: its sockets close with no further exchange.
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(status);
 }

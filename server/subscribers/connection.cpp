@@ -33,41 +33,6 @@ const std::string kGoingAwayFrame = ws::encode_frame(ws::Opcode::close, ws::clos
 constexpr std::size_t kOptionsReadInline = 16 * 1024;
 }  // namespace
 
-SubscriberServiceState::Refusal SubscriberServiceState::admit(const asio::ip::address& peer) const {
-    if (!try_take_place()) return Refusal::capacity;
-    if (limits.max_per_ip == 0 && limits.max_new_per_sec == 0) return Refusal::none;
-    std::lock_guard lock(limits_mu_);
-    if (limits.max_per_ip != 0) {
-        if (const auto it = per_ip_.find(peer); it != per_ip_.end() && it->second >= limits.max_per_ip) {
-            release_place();
-            return Refusal::per_ip;
-        }
-    }
-    if (limits.max_new_per_sec != 0) {
-        // A bucket of one second's admissions, refilled continuously.
-        const auto now = std::chrono::steady_clock::now();
-        const double rate = static_cast<double>(limits.max_new_per_sec);
-        tokens_ = tokens_ < 0 ? rate
-                              : std::min(rate, tokens_ + rate * std::chrono::duration<double>(now - refilled_).count());
-        refilled_ = now;
-        if (tokens_ < 1) {
-            release_place();
-            return Refusal::rate;
-        }
-        tokens_ -= 1;
-    }
-    if (limits.max_per_ip != 0) ++per_ip_[peer];
-    return Refusal::none;
-}
-
-void SubscriberServiceState::release_place(const asio::ip::address& peer) const {
-    if (limits.max_per_ip != 0) {
-        std::lock_guard lock(limits_mu_);
-        if (auto it = per_ip_.find(peer); it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
-    }
-    release_place();
-}
-
 SubscriberConnection::SubscriberConnection(SubscriberHub& hub, tcp::socket socket, Subscription sub,
                                            std::shared_ptr<const SubscriberServiceState> state,
                                            std::uint64_t start, std::optional<ReplayStart> replay)
@@ -838,7 +803,7 @@ void SubscriberConnection::end(metrics::Reason reason) {
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total(reason).inc();
     VLOG_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", metrics::to_string(reason)));
-    state_->release_place(sub_.peer);
+    state_->admission->release(sub_.peer);
     if (options_) state_->release_filter_bytes(options_->filter_bytes + options_->next_filter_bytes);
     state_.reset();
     hub_.remove(*this);

@@ -45,6 +45,7 @@
 
 #include "server/bus/published_event.hpp"
 #include "server/metrics.hpp"
+#include "server/subscribers/admission.hpp"
 #include "server/subscribers/client_input.hpp"
 #include "server/subscribers/filters.hpp"
 #include "server/subscribers/options_message.hpp"
@@ -61,16 +62,6 @@ class Archive;
 }
 
 class SubscriberHub;
-
-// Limits on admission beside max_subscribers (0 turns each off), and how the listener's
-// connections are taken.
-struct AdmissionLimits {
-    std::uint64_t max_per_ip = 0;          // subscribers at once from one address
-    std::uint64_t max_new_per_sec = 0;     // admissions per second over all addresses
-    std::uint64_t tcp_keepalive_secs = 0;  // idle time before keepalive probes
-    // Addresses come from PROXY headers (the clients behind the proxy), and are logged.
-    bool proxy_protocol = false;
-};
 
 // How connections are served, beside admission.
 struct ConnectionSettings {
@@ -90,15 +81,15 @@ struct ConnectionSettings {
 
 // Shared by the subscriber listener's handlers and every connection.
 struct SubscriberServiceState {
-    SubscriberServiceState(EventBus::Sender b, std::uint64_t max, std::shared_ptr<history::Archive> a,
-                           AdmissionLimits l = {}, ConnectionSettings c = {})
-        : bus(std::move(b)), max_subscribers(max), archive(std::move(a)), limits(l), connections(c) {}
+    SubscriberServiceState(EventBus::Sender b, std::shared_ptr<Admission> adm, std::shared_ptr<history::Archive> a,
+                           ConnectionSettings c = {})
+        : bus(std::move(b)), admission(std::move(adm)), archive(std::move(a)), connections(c) {}
 
     EventBus::Sender bus;
-    const std::uint64_t max_subscribers;
+    // The places under max_subscribers and the limits beside it (see admission.hpp).
+    const std::shared_ptr<Admission> admission;
     // Where cursors are served from (the history or the NATS stream); null without either.
     const std::shared_ptr<history::Archive> archive;
-    const AdmissionLimits limits;
     const ConnectionSettings connections;
     // Where large options messages are read, off the loops; null: on the loop.
     boost::asio::thread_pool* options_pool = nullptr;
@@ -114,28 +105,8 @@ struct SubscriberServiceState {
     }
     void release_filter_bytes(std::uint64_t bytes) const { filter_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-    // A place under max_subscribers (and under the per-address limit) is taken before the 101
-    // is sent and given back when the upgrade fails or the connection ends, so upgrades in
-    // flight can never exceed the caps.
-    enum class Refusal { none, capacity, per_ip, rate };
-    Refusal admit(const boost::asio::ip::address& peer) const;
-    void release_place(const boost::asio::ip::address& peer) const;
-    bool try_take_place() const {
-        std::uint64_t n = places_.load(std::memory_order_relaxed);
-        do {
-            if (n >= max_subscribers) return false;
-        } while (!places_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-        return true;
-    }
-    void release_place() const { places_.fetch_sub(1, std::memory_order_relaxed); }
-
 private:
-    mutable std::atomic<std::uint64_t> places_{0};
     mutable std::atomic<std::uint64_t> filter_bytes_{0};
-    mutable std::mutex limits_mu_;
-    mutable std::unordered_map<boost::asio::ip::address, std::uint64_t> per_ip_;
-    mutable double tokens_ = -1;  // the admission bucket; negative until first used
-    mutable std::chrono::steady_clock::time_point refilled_{};
 };
 
 struct Subscription {

@@ -27,9 +27,6 @@ constexpr std::size_t kTakePerTurn = 1024;
 constexpr std::size_t kWalkChunk = 128;
 // How often a client that used up its read budget is read again.
 constexpr std::chrono::seconds kTick{1};
-// TCP keepalive after the idle time: a probe every 10 s, the peer given up after 3 unanswered.
-constexpr int kKeepaliveInterval = 10;
-constexpr int kKeepaliveProbes = 3;
 
 std::string what_of(std::exception_ptr ep) {
     try {
@@ -272,26 +269,12 @@ void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<co
                         std::uint64_t start, std::optional<ReplayStart> replay) {
     metrics::subscribers_connected().inc();
     metrics::subscribers_total(metrics::Outcome::opened).inc();
-    if (state->limits.proxy_protocol)  // the client behind the proxy, which the socket does not show
+    if (state->admission->settings().proxy_protocol)  // the client behind the proxy, which the socket does not show
         VLOG_INFO(log::kWsServer, "subscriber connected", log::flag("compress", sub.compress),
                   log::display("peer", sub.peer.to_string()));
     else
         VLOG_INFO(log::kWsServer, "subscriber connected", log::flag("compress", sub.compress));
-    // Messages leave in whole gather writes already; Nagle's algorithm would only hold the
-    // next batch back until the client's delayed ACK (up to 40 ms on Linux).
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // A client whose host vanished never answers again; keepalive probes find it even when
-    // nothing is written to it, and the failed probe ends the connection through its read.
-    if (const std::uint64_t idle = state->limits.tcp_keepalive_secs; idle > 0) {
-        const int fd = socket.native_handle();
-        const int on = 1, interval = kKeepaliveInterval, probes = kKeepaliveProbes;
-        const int idle_s = static_cast<int>(std::min<std::uint64_t>(idle, 32767));  // the kernel's bound
-        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    }
+    state->admission->configure_socket(socket);
     auto c = std::make_shared<SubscriberConnection>(*this, std::move(socket), std::move(sub), std::move(state),
                                                     start, std::move(replay));
     c->place_.index = conns_.size();

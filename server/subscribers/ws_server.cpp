@@ -42,11 +42,11 @@ bool iequals(std::string_view a, std::string_view b) {
 // The subscriber listener's routes; the loops' hubs receive admitted connections.
 class SubscriberService {
 public:
-    SubscriberService(Runtime& runtime, EventBus::Sender bus, std::uint64_t max_subscribers,
-                      std::shared_ptr<history::Archive> archive, AdmissionLimits limits, ConnectionSettings settings)
+    SubscriberService(Runtime& runtime, EventBus::Sender bus, std::shared_ptr<Admission> admission,
+                      std::shared_ptr<history::Archive> archive, ConnectionSettings settings)
         : runtime_(runtime) {
-        auto state = std::make_shared<SubscriberServiceState>(std::move(bus), max_subscribers, std::move(archive),
-                                                              limits, settings);
+        auto state = std::make_shared<SubscriberServiceState>(std::move(bus), std::move(admission),
+                                                              std::move(archive), settings);
         state->options_pool = &options_pool_;
         state_ = std::move(state);
         for (std::size_t i = 0; i < runtime.size(); ++i) {
@@ -97,21 +97,8 @@ private:
         // The place is taken now, not when the connection starts, so that handshakes in
         // flight together cannot exceed the cap; it goes back if the upgrade fails.
         metrics::subscribers_connected();  // listed from the first admission check, as ever
-        switch (state_->admit(sub.peer)) {
-            case SubscriberServiceState::Refusal::none: break;
-            case SubscriberServiceState::Refusal::capacity:
-                metrics::subscribers_total(metrics::Outcome::rejected_capacity).inc();
-                co_return http::text_response(503, "at subscriber capacity");
-            case SubscriberServiceState::Refusal::per_ip:
-                metrics::subscribers_total(metrics::Outcome::rejected_per_ip).inc();
-                co_return http::text_response(503, "too many subscribers from this address");
-            case SubscriberServiceState::Refusal::rate: {
-                metrics::subscribers_total(metrics::Outcome::rejected_rate).inc();
-                auto res = http::text_response(503, "subscriber admission rate exceeded");
-                res.set(bhttp::field::retry_after, "1");
-                co_return res;
-            }
-        }
+        if (const Refusal refusal = state_->admission->admit(sub.peer); refusal != Refusal::none)
+            co_return refusal_response(refusal);
 
         // The live stream starts here, before the 101 is written: every event published
         // after the client could read its 101 reaches it.
@@ -124,7 +111,7 @@ private:
             history::Archive& h = *state_->archive;
             auto seek = co_await seek_cursor(h, *options->cursor);
             if (!seek) {
-                state_->release_place(sub.peer);
+                state_->admission->release(sub.peer);
                 VLOG_ERROR(log::kHistory, "history read failed", log::display("err", seek.error().message()));
                 co_return http::text_response(503, "history unavailable");
             }
@@ -147,7 +134,7 @@ private:
         auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         // A client gone before the upgrade completed: nothing runs, nothing is counted.
         if (ec) {
-            state_->release_place(sub.peer);
+            state_->admission->release(sub.peer);
             co_return std::nullopt;
         }
         stream.expires_never();
@@ -205,21 +192,22 @@ std::string websocket_accept_key(std::string_view client_key) {
 }
 
 asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind, EventBus::Sender bus,
-                                                    std::uint64_t max_subscribers,
-                                                    std::shared_ptr<history::Archive> archive, AdmissionLimits limits,
+                                                    std::shared_ptr<Admission> admission,
+                                                    std::shared_ptr<history::Archive> archive,
                                                     std::shared_ptr<SubscriberDrain> drain, ConnectionSettings settings) {
     auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
     if (!acceptor) co_return std::move(acceptor).error();
     // The hubs follow the bus from here on, for as long as the listener serves.
+    const bool proxy_protocol = admission->settings().proxy_protocol;
     auto service =
-        std::make_shared<SubscriberService>(runtime, std::move(bus), max_subscribers, std::move(archive), limits, settings);
+        std::make_shared<SubscriberService>(runtime, std::move(bus), std::move(admission), std::move(archive), settings);
     if (drain) drain->serve([service](std::chrono::steady_clock::duration over) { service->drain(over); });
     VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind));
     co_await http::serve(std::move(*acceptor), runtime,
                          [service](http::Request& req, beast::tcp_stream& stream, const http::Client& client) {
                              return service->route(req, stream, client);
                          },
-                         log::kWsServer, limits.proxy_protocol);
+                         log::kWsServer, proxy_protocol);
     co_return std::nullopt;
 }
 

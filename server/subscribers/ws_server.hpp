@@ -49,9 +49,8 @@ private:
 // Runs until the process ends; returns only the bind error.
 boost::asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind,
                                                            EventBus::Sender bus,
-                                                           std::uint64_t max_subscribers,
+                                                           std::shared_ptr<Admission> admission,
                                                            std::shared_ptr<history::Archive> archive,
-                                                           AdmissionLimits limits = {},
                                                            std::shared_ptr<SubscriberDrain> drain = nullptr,
                                                            ConnectionSettings settings = {});
 

@@ -13,6 +13,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import threading
 import time
 
 import zstandard
@@ -163,6 +164,41 @@ def test_admission_rate(workdir, server, translator):
         r[3].close()
 
 
+def test_one_address_in_a_loop_cannot_take_everyones_admission_rate(live):
+    """One address connects and closes as fast as it can beside another that connects five
+    times a second: the rate is shared out by address, so the polite one gets every attempt
+    and the loop about its half."""
+    server = live(server={"max_new_subscribers_per_sec": 20, "max_subscribers": 1000})
+    stop = threading.Event()
+    loop = {101: 0, 503: 0}
+
+    def connect_in_a_loop():
+        deadline = time.monotonic() + 10  # stops by itself at the latest
+        while not stop.is_set() and time.monotonic() < deadline:
+            status, _, _, s = upgrade(server, source="127.0.0.2")
+            s.close()
+            loop[status] += 1
+
+    # The polite client asks first, so that it is among those asking when the loop begins.
+    polite = [upgrade(server, source="127.0.0.3")]
+    hammer = threading.Thread(target=connect_in_a_loop)
+    hammer.start()
+    try:
+        for _ in range(14):
+            time.sleep(0.2)
+            polite.append(upgrade(server, source="127.0.0.3"))
+    finally:
+        stop.set()
+        hammer.join(timeout=15)
+    for p in polite:
+        p[3].close()
+    assert [p[0] for p in polite] == [101] * len(polite), [p[2] for p in polite]
+    # The loop met the limit, and had no more than its half (and its bucket) meanwhile.
+    assert loop[503] > 0 and loop[101] <= 10 * 3 + 20, loop
+    metrics = scrape(server.metrics_port)
+    assert metrics['vantrel_server_subscribers_total{outcome="rejected_rate"}'] == loop[503]
+
+
 PROXY_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 
 
@@ -218,6 +254,31 @@ def test_proxy_header_names_the_client(live, header, peer):
     s.close()
     assert status == 101
     server.wait_for(r"subscriber connected .*peer=" + peer.replace(".", r"\.") + "$")
+
+
+@pytest.mark.parametrize("prefix_length, second", [(None, 503), (128, 101)], ids=["default /64", "exact /128"])
+def test_ipv6_clients_are_counted_by_their_network(live, prefix_length, second):
+    """Two addresses of one /64 are one client for the per-address limit; another /64 is
+    another client, and an IPv4 client in IPv6 form is the IPv4 client."""
+    server = live(server={"proxy_protocol": True, "max_subscribers_per_ip": 1,
+                          "ipv6_prefix_length": prefix_length})
+    held = []
+
+    def attempt(client):
+        status, _, body, s = upgrade_at(server.ws_port, prefix=proxy_v2(client))
+        held.append(s)
+        return status if status == 101 else (status, body)
+
+    try:
+        assert attempt("2001:db8::2") == 101
+        refused = (503, "too many subscribers from this address")
+        assert attempt("2001:db8::3") == (101 if second == 101 else refused)
+        assert attempt("2001:db8:0:1::2") == 101
+        assert attempt("192.0.2.8") == 101
+        assert attempt("::ffff:192.0.2.8") == refused
+    finally:
+        for s in held:
+            s.close()
 
 
 @pytest.mark.parametrize("data, half_close", [

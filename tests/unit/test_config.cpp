@@ -1,5 +1,6 @@
 #include "server/config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -30,6 +31,7 @@ std::string help_text(std::string_view env_value) {
         "\n"
         "Options:\n"
         "      --config <CONFIG>  [env: VANTREL_CONFIG={}]\n"
+        "      --check-config     Check the configuration and exit\n"
         "  -h, --help             Print help\n"
         "  -V, --version          Print version\n",
         env_value);
@@ -42,6 +44,7 @@ struct CliCase {
     std::string out;
     std::string err;
     std::string path;
+    bool check = false;  // --check-config
 };
 
 const CliCase cli_cases[] = {
@@ -57,6 +60,12 @@ const CliCase cli_cases[] = {
     {{"vantrel-server", "--config", "a.toml"}, "/etc/v.toml", -1, "", "", "a.toml"},
     {{"vantrel-server", "--config=a b.toml"}, nullptr, -1, "", "", "a b.toml"},
     {{"vantrel-server", "--config", "-"}, nullptr, -1, "", "", "-"},
+    {{"vantrel-server", "--check-config", "--config", "a.toml"}, nullptr, -1, "", "", "a.toml", true},
+    {{"vantrel-server", "--config", "a.toml", "--check-config"}, nullptr, -1, "", "", "a.toml", true},
+    {{"vantrel-server", "--check-config"}, "/etc/v.toml", -1, "", "", "/etc/v.toml", true},
+    {{"vantrel-server", "--check-config"}, nullptr, 2, "",
+     usage_error("the following required arguments were not provided:\n  --config <CONFIG>"), ""},
+    {{"vantrel-server", "--check-config", "-h"}, nullptr, 0, help_text(""), "", ""},
     {{"vantrel-server", "--foo"}, "/etc/v.toml", 2, "", usage_error("unexpected argument '--foo' found"), ""},
     {{"vantrel-server", "--config", "a", "extra"}, nullptr, 2, "",
      usage_error("unexpected argument 'extra' found"), ""},
@@ -88,6 +97,7 @@ TEST(ParseCommandLine, Cases) {
         if (c.status < 0) {
             ASSERT_TRUE(std::holds_alternative<Args>(r));
             EXPECT_EQ(std::get<Args>(r).config, fs::path(c.path));
+            EXPECT_EQ(std::get<Args>(r).check_only, c.check);
         } else {
             ASSERT_TRUE(std::holds_alternative<int>(r));
             EXPECT_EQ(std::get<int>(r), c.status);
@@ -124,10 +134,10 @@ std::string describe(const Config& c) {
                                   c.logging.format);
     const auto& v = c.server;
     if (v.drain_secs != 10 || v.tcp_keepalive_secs != 60 || v.max_subscribers_per_ip != 0 ||
-        v.max_new_subscribers_per_sec != 0 || v.proxy_protocol)
-        out += fmt::format(" drain={} keepalive={} per_ip={} per_sec={} proxy={}", v.drain_secs,
+        v.max_new_subscribers_per_sec != 0 || v.proxy_protocol || v.ipv6_prefix_length != 64)
+        out += fmt::format(" drain={} keepalive={} per_ip={} per_sec={} proxy={} v6prefix={}", v.drain_secs,
                            v.tcp_keepalive_secs, v.max_subscribers_per_ip, v.max_new_subscribers_per_sec,
-                           v.proxy_protocol);
+                           v.proxy_protocol, v.ipv6_prefix_length);
     if (c.history)
         out += fmt::format(" history={} age={} bytes={}", c.history->path, c.history->max_age_secs,
                            c.history->max_bytes);
@@ -164,8 +174,10 @@ const GoodFile good_files[] = {
      "level=warn,vantrel_server=debug format=json"},
     {"operations settings",
      std::string(kMinimal) + "drain_secs = 0\ntcp_keepalive_secs = 0\nmax_subscribers_per_ip = 3\n"
-                             "max_new_subscribers_per_sec = 500\nproxy_protocol = true\n",
-     kDefaults + " drain=0 keepalive=0 per_ip=3 per_sec=500 proxy=true"},
+                             "max_new_subscribers_per_sec = 500\nproxy_protocol = true\nipv6_prefix_length = 48\n",
+     kDefaults + " drain=0 keepalive=0 per_ip=3 per_sec=500 proxy=true v6prefix=48"},
+    {"exact IPv6 addresses", std::string(kMinimal) + "ipv6_prefix_length = 128\n",
+     kDefaults + " drain=10 keepalive=60 per_ip=0 per_sec=0 proxy=false v6prefix=128"},
     {"history with defaults", std::string(kMinimal) + "[history]\npath = \"/var/lib/h\"\n",
      kDefaults + " history=/var/lib/h age=86400 bytes=8589934592"},
     {"history with limits", std::string(kMinimal) + "[history]\npath = \"h\"\nmax_age_secs = 60\nmax_bytes = 0\n",
@@ -180,7 +192,43 @@ const GoodFile good_files[] = {
      "nats://b:2 role=subscribe stream=EVENTS-2 subject=relay.events.v1 age=60 bytes=1024 replicas=3"},
     {"dotted keys", "server.ipc_socket_path = \"/tmp/t.sock\"\nserver.ws_bind = \"127.0.0.1:6008\"\n",
      kDefaults},
+    {"largest buffer", std::string(kMinimal) + "per_subscriber_buffer = 1048576\n",
+     "ipc=/tmp/t.sock ws=127.0.0.1:6008 max=100 buf=1048576 metrics=127.0.0.1:9002 level=info format=pretty"},
 };
+
+struct UnknownKeys {
+    std::string_view name;
+    std::string toml;
+    std::vector<std::string> unknown;
+};
+
+const UnknownKeys unknown_keys_cases[] = {
+    {"none", std::string(kMinimal), {}},
+    // A misspelt table is named once, not key by key; nested keys by their dotted path, in
+    // the order of the file.
+    {"everywhere",
+     "top = 1\n[server]\nipc_socket_path = \"/tmp/t.sock\"\nws_bind = \"127.0.0.1:6008\"\n"
+     "extra = [1, 2]\n[server.metrics]\nport = 9\n[logging]\ncolour = true\n"
+     "[histroy]\npath = \"/var/lib/h\"\nmax_age_secs = 5\n",
+     {"top", "server.extra", "server.metrics.port", "logging.colour", "histroy"}},
+    {"in history and nats",
+     std::string(kMinimal) + "[nats]\nurl = \"nats://h:1\"\nrole = \"publish\"\nreplica = 3\n",
+     {"nats.replica"}},
+    {"in history", std::string(kMinimal) + "[history]\npath = \"h\"\nmax_age = 5\n", {"history.max_age"}},
+    {"quoted keys", std::string(kMinimal) + "\"max subscribers\" = 5\n\"\" = 1\n\"a.b\" = 2\n",
+     {"server.\"max subscribers\"", "server.\"\"", "server.\"a.b\""}},
+    // [metrics] at the top level is no misplaced table: it has no table around it.
+    {"top-level metrics", std::string(kMinimal) + "[metrics]\nbind = \"0.0.0.0:1\"\n", {"metrics"}},
+};
+
+TEST_F(LoadConfig, NamesUnknownKeysByPath) {
+    for (const auto& c : unknown_keys_cases) {
+        SCOPED_TRACE(c.name);
+        auto r = load_config(write("config.toml", c.toml));
+        ASSERT_TRUE(r) << r.error().chain().back();
+        EXPECT_EQ(r->unknown_keys, c.unknown);
+    }
+}
 
 TEST_F(LoadConfig, ReadsKnownKeysAndFillsDefaults) {
     for (const auto& c : good_files) {
@@ -231,6 +279,37 @@ const BadFile bad_files[] = {
     {"string proxy_protocol", "[server]\nipc_socket_path = \"a\"\nws_bind = \"b\"\nproxy_protocol = \"yes\"\n",
      "TOML parse error at line 4, column 18\n  |\n4 | proxy_protocol = \"yes\"\n  |                  ^^^^^\n"
      "invalid type: string \"yes\", expected a boolean"},
+    {"no IPv6 prefix", std::string(kMinimal) + "ipv6_prefix_length = 0\n",
+     "TOML parse error at line 4, column 22\n  |\n4 | ipv6_prefix_length = 0\n  |                      ^\n"
+     "invalid value: integer `0`, expected a prefix length from 1 to 128"},
+    {"IPv6 prefix past the address", std::string(kMinimal) + "ipv6_prefix_length = 129\n",
+     "TOML parse error at line 4, column 22\n  |\n4 | ipv6_prefix_length = 129\n  |                      ^^^\n"
+     "invalid value: integer `129`, expected a prefix length from 1 to 128"},
+    {"buffer past the bound", std::string(kMinimal) + "per_subscriber_buffer = 1000000000\n",
+     "TOML parse error at line 4, column 25\n  |\n4 | per_subscriber_buffer = 1000000000\n"
+     "  |                         ^^^^^^^^^^\ninvalid value: integer `1000000000`, expected at most 1048576 events"},
+    // Tables whose header was forgotten: their keys landed in the table above.
+    {"history path among the server settings", std::string(kMinimal) + "history = \"/var/lib/vantrel/history\"\n",
+     "TOML parse error at line 4, column 1\n  |\n4 | history = \"/var/lib/vantrel/history\"\n  | ^^^^^^^\n"
+     "misplaced table: `history` is not a key of `[server]`; the `[history]` table needs a header of its own"},
+    {"history as a number among the server settings", std::string(kMinimal) + "history = 5\n",
+     "TOML parse error at line 4, column 1\n  |\n4 | history = 5\n  | ^^^^^^^\n"
+     "misplaced table: `history` is not a key of `[server]`; the `[history]` table needs a header of its own"},
+    {"nats among the server settings", std::string(kMinimal) + "nats = [1, 2]\n",
+     "TOML parse error at line 4, column 1\n  |\n4 | nats = [1, 2]\n  | ^^^^\n"
+     "misplaced table: `nats` is not a key of `[server]`; the `[nats]` table needs a header of its own"},
+    {"history as a sub-table of server", std::string(kMinimal) + "[server.history]\npath = \"h\"\n",
+     "TOML parse error at line 4, column 9\n  |\n4 | [server.history]\n  |         ^^^^^^^\n"
+     "misplaced table: `history` is not a key of `[server]`; the `[history]` table needs a header of its own"},
+    {"logging among the history settings", std::string(kMinimal) + "[history]\npath = \"h\"\nlogging = { level = \"debug\" }\n",
+     "TOML parse error at line 6, column 1\n  |\n6 | logging = { level = \"debug\" }\n  | ^^^^^^^\n"
+     "misplaced table: `logging` is not a key of `[history]`; the `[logging]` table needs a header of its own"},
+    {"metrics among the logging settings", std::string(kMinimal) + "[logging]\nmetrics = { bind = \"0.0.0.0:1\" }\n",
+     "TOML parse error at line 5, column 1\n  |\n5 | metrics = { bind = \"0.0.0.0:1\" }\n  | ^^^^^^^\n"
+     "misplaced table: `metrics` is not a key of `[logging]`; the `[server.metrics]` table needs a header of its own"},
+    {"nats inside server.metrics", std::string(kMinimal) + "[server.metrics]\nnats = 1\n",
+     "TOML parse error at line 5, column 1\n  |\n5 | nats = 1\n  | ^^^^\n"
+     "misplaced table: `nats` is not a key of `[server.metrics]`; the `[nats]` table needs a header of its own"},
     {"integer ws_bind", "[server]\nipc_socket_path = \"a\"\nws_bind = 5\n",
      "TOML parse error at line 3, column 11\n  |\n3 | ws_bind = 5\n  |           ^\n"
      "invalid type: integer `5`, expected a string"},
@@ -308,6 +387,40 @@ const BadFile bad_files[] = {
     {"UTF-16 surrogate in UTF-8", "# \xed\xa0\x80\n", "stream did not contain valid UTF-8"},
     {"overlong encoding", "# \xc0\xaf\n", "stream did not contain valid UTF-8"},
 };
+
+// A reload compares settings_of: each setting must show its own value, or a changed key would
+// go unnoticed (neither applied nor named as needing a restart).
+TEST_F(LoadConfig, EverySettingShowsItsOwnValue) {
+    const std::string every_server_key =
+        "[server]\nipc_socket_path = \"/run/v.sock\"\nws_bind = \"[::1]:7000\"\nmax_subscribers = 7\n"
+        "per_subscriber_buffer = 5000\ndrain_secs = 3\ntcp_keepalive_secs = 9\nmax_subscribers_per_ip = 2\n"
+        "max_new_subscribers_per_sec = 50\nipv6_prefix_length = 56\nproxy_protocol = true\n"
+        "[server.metrics]\nbind = \"127.0.0.1:9100\"\n[logging]\nlevel = \"debug\"\nformat = \"json\"\n";
+    const std::string with_history = every_server_key + "[history]\npath = \"/h\"\nmax_age_secs = 1\nmax_bytes = 2\n";
+    const std::string with_nats = std::string(kMinimal) +
+                                  "[nats]\nurl = \"nats://h:1\"\nrole = \"subscribe\"\nstream = \"S\"\n"
+                                  "subject = \"s.t\"\nmax_age_secs = 1\nmax_bytes = 2\nreplicas = 3\n";
+    auto base = load_config(write("base.toml", kMinimal));
+    auto a = load_config(write("a.toml", with_history));
+    auto b = load_config(write("b.toml", with_nats));
+    ASSERT_TRUE(base && a && b);
+    const auto before = settings_of(*base);
+    std::vector<std::string> changed;
+    for (const auto& other : {settings_of(*a), settings_of(*b)}) {
+        ASSERT_EQ(other.size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            ASSERT_EQ(other[i].key, before[i].key);
+            if (other[i].value != before[i].value) changed.push_back(other[i].key);
+        }
+    }
+    std::vector<std::string> keys;
+    for (const auto& s : before) keys.push_back(s.key);
+    std::sort(changed.begin(), changed.end());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(changed, keys);
+    EXPECT_EQ(before[0].value, "\"/tmp/t.sock\"");
+    EXPECT_EQ(before.back().value, "(none)");
+}
 
 TEST_F(LoadConfig, RejectsWithExactCause) {
     for (const auto& c : bad_files) {

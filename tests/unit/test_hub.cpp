@@ -75,7 +75,7 @@ core::Event event_of(std::string did, std::int64_t t, std::string handle = "h") 
 class HubFixture : public ::testing::Test {
 protected:
     HubFixture()
-        : bus_(1024), state_(std::make_shared<const SubscriberServiceState>(bus_, 100, nullptr)),
+        : bus_(1024), state_(std::make_shared<const SubscriberServiceState>(bus_, std::make_shared<Admission>(AdmissionSettings{}), nullptr)),
           acceptor_(server_ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         hub_ = std::make_unique<SubscriberHub>(loop_, state_->bus);
         hub_->start();
@@ -102,7 +102,7 @@ protected:
         tcp::socket served(loop_);
         acceptor_.accept(served);
         if (small_buffers) served.set_option(asio::socket_base::send_buffer_size(4096));
-        EXPECT_TRUE(state->try_take_place());
+        EXPECT_EQ(state->admission->admit(sub.peer), Refusal::none);
         std::promise<void> added;
         asio::post(loop_, [&] {
             hub_->add(std::move(served), std::move(sub), state, state->bus.head(), replay);
@@ -320,7 +320,8 @@ private:
 // drain's cut of that write must hold even when the drain comes while the look's completion
 // is already queued: here the loop is held past both, and the drain's timer fires first.
 TEST_F(HubFixture, DrainCutsAStalledReplayWhoseWatchHadJustFired) {
-    auto state = std::make_shared<const SubscriberServiceState>(bus_, 100, std::make_shared<BigArchive>(200));
+    auto state = std::make_shared<const SubscriberServiceState>(bus_, std::make_shared<Admission>(AdmissionSettings{}),
+                                                                std::make_shared<BigArchive>(200));
     tcp::socket client = subscribe(Subscription{}, true, state, ReplayStart{0, {}, true});
     const auto closed = [] { return metrics::subscriber_dropouts_total(metrics::Reason::upstream_closed).get(); };
     const auto before = closed();

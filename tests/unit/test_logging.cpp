@@ -137,6 +137,32 @@ const OptionsCase options_cases[] = {
      {{Level::info, kServer, true}},
      false, true, "ignoring `vantrel_server=loud`: error parsing level filter: expected one of \"off\", "
                   "\"error\", \"warn\", \"info\", \"debug\", \"trace\"\n"},
+    // A level that decides nothing for the server would silence it, errors included.
+    {"misspelt level", {"warning", "pretty"}, nullptr, nullptr,
+     {{Level::info, kServer, true}, {Level::debug, kServer, false}, {Level::error, kWsServer, true}}, false, true,
+     "logging.level \"warning\" sets no level for the server's logs (levels: off, error, warn, info, debug, trace); "
+     "using \"info\"\n"},
+    {"unknown level", {"verbose", "pretty"}, nullptr, nullptr, {{Level::info, kNats, true}}, false, true,
+     "logging.level \"verbose\" sets no level for the server's logs (levels: off, error, warn, info, debug, trace); "
+     "using \"info\"\n"},
+    {"nothing parses", {"a b,x=loud", "pretty"}, nullptr, nullptr, {{Level::info, kServer, true}}, false, true,
+     "ignoring `a b`: invalid filter directive\n"
+     "ignoring `x=loud`: error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+     "\"debug\", \"trace\"\n"
+     "logging.level \"a b,x=loud\" sets no level for the server's logs (levels: off, error, warn, info, debug, "
+     "trace); using \"info\"\n"},
+    {"empty level", {"", "pretty"}, nullptr, nullptr, {{Level::info, kServer, true}}, false, true,
+     "logging.level \"\" sets no level for the server's logs (levels: off, error, warn, info, debug, trace); "
+     "using \"info\"\n"},
+    {"other targets only", {"hyper=debug", "pretty"}, nullptr, nullptr, {{Level::info, kServer, true}}, false, true,
+     "logging.level \"hyper=debug\" sets no level for the server's logs (levels: off, error, warn, info, debug, "
+     "trace); using \"info\"\n"},
+    // Silence asked for is silence.
+    {"off", {"off", "pretty"}, nullptr, nullptr, {{Level::error, kServer, false}}, false, true, ""},
+    {"one of the server's targets", {"vantrel_server::nats=debug", "pretty"}, nullptr, nullptr,
+     {{Level::debug, kNats, true}, {Level::error, kServer, false}}, false, true, ""},
+    {"misspelt override dropped", {"warn", "pretty"}, "warning", nullptr,
+     {{Level::warn, kServer, true}, {Level::info, kServer, false}}, false, true, ""},
     {"JSON in upper case is text", {"info", "JSON"}, nullptr, nullptr, {}, false, true, ""},
     {"json never coloured", {"info", "json"}, nullptr, nullptr, {}, true, false, ""},
     {"NO_COLOR set", {"info", "pretty"}, nullptr, "1", {}, false, false, ""},
@@ -357,6 +383,23 @@ TEST_F(Installed, FiltersBeforeEvaluatingFieldsAndReevaluatesAfterReinstall) {
     EXPECT_EQ(info_evaluated, 1);
     EXPECT_EQ(debug_evaluated, 1);
 
+    EXPECT_EQ(without_timestamps(drain()),
+              (std::vector<std::string>{" INFO vantrel_server: info event n=1",
+                                        "DEBUG vantrel_server::ipc_client: debug event n=1"}));
+}
+
+TEST_F(Installed, SetFilterReplacesTheLevelInPlace) {
+    EXPECT_FALSE(set_filter(*Filter::parse_strict("info")));  // nothing installed yet
+    install_to_pipe("info", /*json=*/false);
+    int info_evaluated = 0, debug_evaluated = 0;
+    log_info(info_evaluated);
+    log_debug(debug_evaluated);
+    ASSERT_TRUE(set_filter(*Filter::parse_strict("warn,vantrel_server::ipc_client=debug")));
+    log_info(info_evaluated);
+    log_debug(debug_evaluated);
+    EXPECT_EQ(info_evaluated, 1);
+    EXPECT_EQ(debug_evaluated, 1);
+    // The destination and the format stay as they were.
     EXPECT_EQ(without_timestamps(drain()),
               (std::vector<std::string>{" INFO vantrel_server: info event n=1",
                                         "DEBUG vantrel_server::ipc_client: debug event n=1"}));

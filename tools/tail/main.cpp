@@ -466,8 +466,8 @@ int main(int argc, char** argv) {
     app.add_flag("--compress", options.compress,
                  "Ask for zstd-compressed messages and decompress them with the dictionary");
     app.add_option("--dict", options.dict,
-                   "Dictionary for --compress (default: dictionary/vantrel-events.zdict of the "
-                   "checkout the program was built in or from)")
+                   "Dictionary for --compress (default: the installed share/vantrel/vantrel-events.zdict, "
+                   "else dictionary/vantrel-events.zdict of the checkout the program was built in or from)")
         ->type_name("PATH");
     app.add_option("--count", options.count, "Exit after N events (0: no limit)")->type_name("N");
     app.add_flag("--quiet", options.quiet, "Print no events, only their count at the end");

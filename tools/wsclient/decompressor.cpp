@@ -107,6 +107,8 @@ std::vector<std::string> default_dictionary_paths() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
+        // Installed: <prefix>/bin/vantrel-tail and <prefix>/share/vantrel/vantrel-events.zdict.
+        paths.push_back((exe.parent_path() / ".." / "share" / "vantrel" / "vantrel-events.zdict").lexically_normal().string());
         paths.push_back((exe.parent_path() / ".." / ".." / relative).lexically_normal().string());
     }
 #ifdef VANTREL_SOURCE_DIR

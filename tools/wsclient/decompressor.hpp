@@ -51,9 +51,10 @@ private:
     std::string origin_;
 };
 
-// Where to look for the dictionary when no path is given, in order: next to the program
-// (<bin>/../../dictionary, which is the checkout for a program in <checkout>/<build>/bin),
-// the source tree the program was built from, and dictionary/ below the working directory.
+// Where to look for the dictionary when no path is given, in order: where the package
+// installs it (<bin>/../share/vantrel), next to the program (<bin>/../../dictionary, which is
+// the checkout for a program in <checkout>/<build>/bin), the source tree the program was
+// built from, and dictionary/ below the working directory.
 std::vector<std::string> default_dictionary_paths();
 
 // The first of default_dictionary_paths() that exists, or an error listing them all.
