@@ -167,7 +167,7 @@ struct Running {
 // How subscriber connections are served, from the [server] settings. Durations are bounded
 // (a year) so that deadlines computed from them cannot overflow the clock.
 ConnectionSettings connection_settings(const config::Server& s) {
-    constexpr std::uint64_t kLongestSecs = 365ull * 24 * 3600;
+    static constexpr std::uint64_t kLongestSecs = 365ull * 24 * 3600;
     auto secs = [](std::uint64_t v) { return std::chrono::seconds(std::min<std::uint64_t>(v, kLongestSecs)); };
     ConnectionSettings c;
     c.replay_stall = secs(s.replay_stall_secs);
