@@ -26,6 +26,11 @@ Result<std::shared_ptr<History>> History::open(const config::History& cfg) {
     auto store = Store::open(cfg.path, Limits{cfg.max_age_secs, cfg.max_bytes});
     if (!store) return std::move(store).error();
     std::shared_ptr<History> h(new History(std::move(*store)));
+    if (h->store_->opened_after_crash())
+        VLOG_WARN(log::kHistory,
+                  "history was not stopped cleanly: events queued at the stop are lost, replays across it "
+                  "answer truncated",
+                  log::unum("seq", h->base_));
     // Listed from the start, so that their absence means "history off".
     metrics::history_write_errors_total().inc(0);
     metrics::replays_total(true).inc(0);
@@ -48,10 +53,16 @@ void History::start() {
 void History::stop() {
     {
         std::lock_guard lock(qmu_);
+        if (stopped_) return;
+        stopped_ = true;
         stopping_ = true;
     }
     qcv_.notify_one();
     if (writer_.joinable()) writer_.join();
+    // Everything recorded is stored or known lost: the next start is not taken for a crash.
+    // (When this fails, it is: the next start's replays across here answer truncated.)
+    if (auto r = store_->mark_stopped(); !r)
+        VLOG_WARN(log::kHistory, "history not marked as stopped cleanly", log::display("err", r.error().message()));
 }
 
 void History::record(std::uint64_t bus_position, EventPtr event) {
@@ -64,8 +75,12 @@ void History::record(std::uint64_t bus_position, EventPtr event) {
         if (stopping_) return;
         last_seq_ = seq + 1;
         if (queued_bytes_ + size > kMaxQueuedBytes && !queue_.empty()) {
-            if (dropped_++ == 0) drop_first_ = seq;
+            if (dropped_++ == 0) {
+                drop_first_ = seq;
+                drop_max_time_us_ = event->time_us();
+            }
             drop_last_ = seq;
+            drop_max_time_us_ = std::max(drop_max_time_us_, event->time_us());
             return;
         }
         queued_bytes_ += size;
@@ -82,6 +97,7 @@ void History::run() {
         std::uint64_t dropped = 0;
         std::uint64_t drop_first = 0;
         std::uint64_t drop_last = 0;
+        std::int64_t drop_max_time_us = 0;
         bool stop = false;
         {
             std::unique_lock lock(qmu_);
@@ -95,10 +111,21 @@ void History::run() {
             dropped = std::exchange(dropped_, 0);
             drop_first = drop_first_;
             drop_last = drop_last_;
+            drop_max_time_us = drop_max_time_us_;
             stop = stopping_;
         }
         if (!batch.empty() || dropped > 0) {
-            write(batch, dropped, drop_first, drop_last);
+            // A backlog (a burst, a writer that was held up) goes in commits of kBatchEvents,
+            // retention after each: the file may grow past max_bytes by about one commit.
+            const Dropped drops{dropped, drop_first, drop_last, drop_max_time_us};
+            const std::span<const Entry> all(batch);
+            std::size_t at = 0;
+            do {
+                const std::size_t n = std::min(kBatchEvents, all.size() - at);
+                write(all.subspan(at, n), drops, at + n == all.size());
+                at += n;
+                if (at < all.size()) apply_retention();
+            } while (at < all.size());
             last_commit = std::chrono::steady_clock::now();
             batch.clear();
         }
@@ -116,26 +143,28 @@ void History::run() {
     }
 }
 
-void History::write(std::vector<Entry>& batch, std::uint64_t dropped, std::uint64_t drop_first,
-                    std::uint64_t drop_last) {
+// One commit of the batch; the events dropped from the queue are recorded after the last.
+void History::write(std::span<const Entry> batch, const Dropped& dropped, bool last) {
     if (!batch.empty()) {
         auto r = store_->append(batch);
         writes_failing_.store(!r, std::memory_order_relaxed);
         if (!r) {
-            store_->mark_lost(batch.front().seq);
+            std::int64_t max_time_us = batch.front().event->time_us();
+            for (const Entry& e : batch) max_time_us = std::max(max_time_us, e.event->time_us());
+            store_->mark_lost(batch.front().seq, max_time_us);
             failed(false, r.error().message(), batch.size());
             skip_lost(batch.back().seq + 1);
-        } else if (failing_ && dropped == 0) {
+        } else if (failing_ && dropped.count == 0) {
             VLOG_WARN(log::kHistory, "history writes resumed", log::unum("lost", lost_));
             failing_ = false;
             lost_ = 0;
         }
     }
-    if (dropped > 0) {
+    if (last && dropped.count > 0) {
         // Everything the queue held went before these: they lie after the batch.
-        store_->mark_lost(drop_first);
-        failed(true, "queue full", dropped);
-        skip_lost(drop_last + 1);
+        store_->mark_lost(dropped.first, dropped.max_time_us);
+        failed(true, "queue full", dropped.count);
+        skip_lost(dropped.last + 1);
     }
 }
 
@@ -179,6 +208,12 @@ void History::publish_stats() {
     metrics::history_events().set(static_cast<std::int64_t>(s.events));
     metrics::history_bytes().set(static_cast<std::int64_t>(s.bytes));
     metrics::history_oldest_time_us().set(s.oldest_time_us);
+}
+
+Result<Seek> History::seek(std::int64_t cursor_us) {
+    auto found = store_->seek(cursor_us);
+    if (found && writes_failing()) found->complete = false;
+    return found;
 }
 
 Result<std::shared_ptr<const Chunk>> History::chunk_at(std::uint64_t seq) {

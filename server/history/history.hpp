@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -37,8 +38,9 @@ namespace vantrel::history {
 
 // The writer commits once kBatchEvents are queued, and at the latest kCommitInterval after
 // the previous commit: a sync costs about a third of a millisecond of the writer's time,
-// so a slow stream shares one among many events. A crash of the process loses at most what
-// was queued (well under a second of events).
+// so a slow stream shares one among many events. A larger backlog goes in commits of
+// kBatchEvents, so that one commit stays small beside max_bytes (see Store on retention). A crash of the process loses at most what
+// was queued (well under a second of events); the next start records a hole there (Store).
 inline constexpr std::chrono::milliseconds kCommitInterval{100};
 inline constexpr std::size_t kBatchEvents = 1024;
 // Queued and not yet stored: beyond this the link's events are not recorded (a hole).
@@ -55,14 +57,18 @@ public:
     ~History() override;
 
     void start();  // the writer thread
-    void stop();   // stores what is queued, then ends the writer; record() ignores later events
+    // Stores what is queued, then ends the writer and marks the store as stopped cleanly;
+    // record() ignores later events.
+    void stop();
 
     // The store's sequence number of bus position 0.
     std::uint64_t base() const { return base_; }
     // On the link's thread, for every event sent on the bus, in order.
     void record(std::uint64_t bus_position, EventPtr event);
 
-    Result<Seek> seek(std::int64_t cursor_us) override { return store_->seek(cursor_us); }
+    // The store's answer; while writes fail, what is queued is not being stored either, so no
+    // replay is complete.
+    Result<Seek> seek(std::int64_t cursor_us) override;
     // The chunk holding `seq` (which may lie in a hole of it), or null when nothing is stored
     // at or after `seq` yet.
     Result<std::shared_ptr<const Chunk>> chunk_at(std::uint64_t seq) override;
@@ -76,7 +82,14 @@ public:
 private:
     explicit History(std::unique_ptr<Store> store);
     void run();
-    void write(std::vector<Entry>& batch, std::uint64_t dropped, std::uint64_t drop_first, std::uint64_t drop_last);
+    // Events the link recorded that did not fit in the queue.
+    struct Dropped {
+        std::uint64_t count = 0;
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        std::int64_t max_time_us = 0;
+    };
+    void write(std::span<const Entry> batch, const Dropped& dropped, bool last);
     void skip_lost(std::uint64_t end);
     void apply_retention();
     void publish_stats();
@@ -93,8 +106,10 @@ private:
     std::uint64_t dropped_ = 0;     // not queued since the writer last took the queue
     std::uint64_t drop_first_ = 0;  //   the first of them
     std::uint64_t drop_last_ = 0;   //   and the last
+    std::int64_t drop_max_time_us_ = 0;  // the greatest time_us among them
     std::uint64_t last_seq_ = 0;    // the number after the last event recorded
     bool stopping_ = false;
+    bool stopped_ = false;
     std::thread writer_;
 
     // The writer's own.

@@ -1,7 +1,6 @@
 #include "server/history/store.hpp"
 
 #include <fcntl.h>
-#include <lmdb.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <limits>
 
 #include "core/os_error.hpp"
+#include "server/history/lmdb.hpp"
 
 namespace vantrel::history {
 
@@ -24,50 +24,18 @@ constexpr std::string_view kFormat = "vantrel-history 1";
 // and the JSON text. Integers little-endian.
 constexpr std::size_t kRecordHeader = 24;
 constexpr std::uint32_t kNoCollection = 0xFFFFFFFFu;
-constexpr std::size_t kKeySize = 8;
 // Block value: count, bytes, max_time_us.
 constexpr std::size_t kBlockValue = 24;
 
-std::string lmdb_error(int rc) {
-    if (rc > 0) return core::os_error_text(rc);
-    return mdb_strerror(rc);
-}
+// Meta keys. next_seq: big-endian, where the stream goes on. lost_max_time_us: the loss mark,
+// little-endian. lost_unknown: present while a hole of unknown times awaits the next event.
+// running: present while a process holds the store (left behind by a crash).
+constexpr std::string_view kNextSeqKey = "next_seq";
+constexpr std::string_view kLostMaxKey = "lost_max_time_us";
+constexpr std::string_view kLostUnknownKey = "lost_unknown";
+constexpr std::string_view kRunningKey = "running";
 
-void put_be64(unsigned char* out, std::uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        out[i] = static_cast<unsigned char>(v);
-        v >>= 8;
-    }
-}
-
-std::uint64_t get_be64(const void* p) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
-    return v;
-}
-
-template <class T>
-void put_le(unsigned char* out, T v) {
-    auto u = static_cast<std::make_unsigned_t<T>>(v);
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out[i] = static_cast<unsigned char>(u);
-        u >>= 8;
-    }
-}
-
-template <class T>
-T get_le(const unsigned char* p) {
-    std::make_unsigned_t<T> u = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;) u = (u << 8) | p[i];
-    return static_cast<T>(u);
-}
-
-struct Key {
-    explicit Key(std::uint64_t v) { put_be64(bytes, v); }
-    MDB_val val() { return MDB_val{kKeySize, bytes}; }
-    unsigned char bytes[kKeySize];
-};
+std::int64_t one_below(std::int64_t t) { return t == std::numeric_limits<std::int64_t>::min() ? t : t - 1; }
 
 // A record's fields, viewing the stored bytes.
 struct RecordView {
@@ -114,54 +82,8 @@ std::optional<RecordView> read_record(const MDB_val& v) {
     return r;
 }
 
-// A transaction that is aborted unless committed.
-class Txn {
-public:
-    Txn() = default;
-    ~Txn() {
-        if (txn_) mdb_txn_abort(txn_);
-    }
-    Txn(const Txn&) = delete;
-    Txn& operator=(const Txn&) = delete;
-
-    int begin(MDB_env* env, unsigned flags) { return mdb_txn_begin(env, nullptr, flags, &txn_); }
-    int commit() {
-        const int rc = mdb_txn_commit(txn_);
-        txn_ = nullptr;  // freed by the commit, whatever its outcome
-        return rc;
-    }
-    MDB_txn* get() const { return txn_; }
-
-private:
-    MDB_txn* txn_ = nullptr;
-};
-
-class Cursor {
-public:
-    Cursor() = default;
-    ~Cursor() {
-        if (cur_) mdb_cursor_close(cur_);
-    }
-    Cursor(const Cursor&) = delete;
-    Cursor& operator=(const Cursor&) = delete;
-
-    int open(MDB_txn* txn, MDB_dbi dbi) { return mdb_cursor_open(txn, dbi, &cur_); }
-    // A write transaction frees its cursors when it ends: close them before the commit.
-    void close() {
-        if (cur_) mdb_cursor_close(cur_);
-        cur_ = nullptr;
-    }
-    int get(MDB_val& k, MDB_val& v, MDB_cursor_op op) { return mdb_cursor_get(cur_, &k, &v, op); }
-    MDB_cursor* get() const { return cur_; }
-
-private:
-    MDB_cursor* cur_ = nullptr;
-};
-
-Error store_error(std::string_view what, int rc) { return Error(std::string(what) + ": " + lmdb_error(rc)); }
-
-// The map must hold max_bytes of records plus the tree's pages and the pages freed but not
-// yet reusable; twice the limit and a margin covers that. Address space only: the file
+// The file stays within about max_bytes (retention counts pages); the map leaves twice that
+// and a margin, so that a burst's commits never find it full. Address space only: the file
 // grows with the data.
 std::size_t map_size(std::uint64_t max_bytes) {
     constexpr std::uint64_t kMargin = 256ull << 20;
@@ -218,6 +140,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir, Lim
     // but never leaves the store inconsistent.
     if (int rc = mdb_env_open(env, dir.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0640))
         return fail(Error(lmdb_error(rc)));
+    if (auto length = check_file_length(env); !length) return fail(std::move(length).error());
     // Reader slots left by a process that died with a transaction open.
     int stale = 0;
     mdb_reader_check(env, &stale);
@@ -247,7 +170,31 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& dir, Lim
 
     std::unique_ptr<Store> store(new Store(lock_fd, env, std::move(dbs), limits));
     if (auto loaded = store->load_index(); !loaded) return std::move(loaded).error();
+    store->begin_session();
     return store;
+}
+
+namespace {
+
+void raise_mark(std::optional<std::int64_t>& mark, std::int64_t t) { mark = mark ? std::max(*mark, t) : t; }
+
+}  // namespace
+
+Result<Store::Marks> Store::read_marks(MDB_txn* txn, unsigned dbi) {
+    Marks m;
+    MDB_val k = text_val(kLostMaxKey);
+    MDB_val v;
+    int rc = mdb_get(txn, dbi, &k, &v);
+    if (rc == 0 && v.mv_size == 8) m.lost_max_us = get_le<std::int64_t>(static_cast<const unsigned char*>(v.mv_data));
+    else if (rc == 0) return Error("corrupt loss mark");
+    else if (rc != MDB_NOTFOUND) return store_error("read meta", rc);
+    for (auto [key, flag] : {std::pair{kLostUnknownKey, &m.lost_unknown}, std::pair{kRunningKey, &m.running}}) {
+        k = text_val(key);
+        rc = mdb_get(txn, dbi, &k, &v);
+        if (rc && rc != MDB_NOTFOUND) return store_error("read meta", rc);
+        *flag = rc == 0;
+    }
+    return m;
 }
 
 Result<Ok> Store::load_index() {
@@ -275,8 +222,15 @@ Result<Ok> Store::load_index() {
             holes_.emplace_back(get_be64(k.mv_data), get_be64(v.mv_data));
         }
     }
+    auto marks = read_marks(txn.get(), dbs_->meta);
+    if (!marks) return std::move(marks).error();
+    marks_ = *marks;
+    MDB_stat st;
+    if (int rc = mdb_env_stat(env_, &st)) return Error(lmdb_error(rc));
+    page_size_ = st.ms_psize;
+    if (int rc = tree_pages(txn.get(), dbs_->events, pages_)) return Error(lmdb_error(rc));
     std::uint64_t next = 0;
-    MDB_val nk{8, const_cast<char*>("next_seq")};
+    MDB_val nk = text_val(kNextSeqKey);
     if (mdb_get(txn.get(), dbs_->meta, &nk, &v) == 0 && v.mv_size == kKeySize) next = get_be64(v.mv_data);
     Cursor c;
     if (int rc = c.open(txn.get(), dbs_->events)) return Error(lmdb_error(rc));
@@ -293,6 +247,88 @@ Result<Ok> Store::load_index() {
     next_seq_.store(next, std::memory_order_release);
     oldest_seq_.store(std::min(oldest, next), std::memory_order_release);
     return Ok{};
+}
+
+// What this open finds: a crash of the previous process (its hole), or a store written before
+// the loss mark was kept (its mark, as well as it can be known); then the store is marked as
+// held. When that transaction fails (a full disk), the findings hold in memory and the next
+// append writes them.
+void Store::begin_session() {
+    const std::uint64_t next = next_seq();
+    Txn txn;
+    const int begun = txn.begin(env_, 0);
+    if (!marks_.lost_max_us && !marks_.lost_unknown && !marks_.running && (next > 0 || !holes_.empty())) {
+        // Times are taken not to decrease, as across a crash: what retention dropped was no
+        // later than the oldest event kept, and a hole's events no later than the event
+        // stored after it.
+        if (events_ > 0) marks_.lost_max_us = oldest_seq() > 0 ? oldest_time_us_ : one_below(oldest_time_us_);
+        else marks_.lost_unknown = true;
+        Cursor cur;
+        if (begun != 0 || cur.open(txn.get(), dbs_->events) != 0) {
+            marks_.lost_unknown = true;
+        } else {
+            for (const auto& [first, end] : holes_) {
+                Key key(end);
+                MDB_val k = key.val();
+                MDB_val v;
+                std::optional<RecordView> after;
+                if (cur.get(k, v, MDB_SET_RANGE) == 0) after = read_record(v);
+                if (after) raise_mark(marks_.lost_max_us, after->time_us);
+                else marks_.lost_unknown = true;
+            }
+        }
+    }
+    if (marks_.running) {
+        opened_after_crash_ = true;
+        crash_hole_ = next;
+        marks_.lost_unknown = true;
+        holes_.emplace_back(next, next);
+    }
+    marks_.running = true;
+    session_unsaved_ = true;
+    if (begun == 0 && put_session(txn.get(), marks_) == 0 && txn.commit() == 0) {
+        session_unsaved_ = false;
+        crash_hole_.reset();
+    }
+}
+
+int Store::put_marks(MDB_txn* txn, const Marks& m) {
+    if (m.lost_max_us) {
+        unsigned char buf[8];
+        put_le<std::int64_t>(buf, *m.lost_max_us);
+        MDB_val k = text_val(kLostMaxKey);
+        MDB_val v{sizeof buf, buf};
+        if (int rc = mdb_put(txn, dbs_->meta, &k, &v, 0)) return rc;
+    }
+    MDB_val k = text_val(kLostUnknownKey);
+    if (m.lost_unknown) {
+        MDB_val v{1, const_cast<char*>("1")};
+        return mdb_put(txn, dbs_->meta, &k, &v, 0);
+    }
+    const int rc = mdb_del(txn, dbs_->meta, &k, nullptr);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+// The marks, the running mark and the crash's hole, as the open found them.
+int Store::put_session(MDB_txn* txn, const Marks& m) {
+    if (int rc = put_marks(txn, m)) return rc;
+    MDB_val k = text_val(kRunningKey);
+    MDB_val v{1, const_cast<char*>("1")};
+    if (int rc = mdb_put(txn, dbs_->meta, &k, &v, 0)) return rc;
+    if (crash_hole_) {
+        Key key(*crash_hole_);
+        MDB_val hk = key.val();
+        MDB_val hv = key.val();
+        if (int rc = mdb_put(txn, dbs_->holes, &hk, &hv, 0)) return rc;
+    }
+    return 0;
+}
+
+// The marks when they changed, with the session's when the open could not write them.
+int Store::put_changed_marks(MDB_txn* txn, const Marks& m) {
+    if (session_unsaved_) return put_session(txn, m);
+    if (m.lost_max_us == marks_.lost_max_us && m.lost_unknown == marks_.lost_unknown) return 0;
+    return put_marks(txn, m);
 }
 
 int Store::put_block(MDB_txn* txn, unsigned dbi, const Block& b) {
@@ -332,13 +368,25 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
     Cursor cur;
     if (int rc = cur.open(txn.get(), dbs_->events)) return store_error("cursor", rc);
 
+    // The loss mark: the store's beginning, the hole of unknown times the first entry
+    // bounds, the events marked lost, a gap no one marked (bounded by the entry after it).
+    Marks m = marks_;
+    const std::int64_t first_time = entries.front().event->time_us();
+    if (!m.lost_max_us) m.lost_max_us = one_below(first_time);
+    if (m.lost_unknown) raise_mark(m.lost_max_us, first_time);
+    m.lost_unknown = false;
+    if (lost_from_) raise_mark(m.lost_max_us, lost_max_us_);
+
     std::vector<Block> touched;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> new_holes;
     std::uint64_t expect = next_seq();
     std::uint64_t added_bytes = 0;
     for (const Entry& e : entries) {
         if (e.seq < expect) return Error("history sequence numbers went backwards");
-        if (e.seq > expect) new_holes.emplace_back(expect, e.seq);
+        if (e.seq > expect) {
+            new_holes.emplace_back(expect, e.seq);
+            if (!lost_from_) raise_mark(m.lost_max_us, e.event->time_us());
+        }
         const std::size_t size = record_size(*e.event);
         Key key(e.seq);
         MDB_val k = key.val();
@@ -362,11 +410,14 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
         MDB_val v = value.val();
         if (int rc = mdb_put(txn.get(), dbs_->holes, &k, &v, 0)) return store_error("put hole", rc);
     }
+    std::uint64_t pages = 0;
+    if (int rc = tree_pages(txn.get(), dbs_->events, pages)) return store_error("stat", rc);
     cur.close();
     Key next_key(expect);
-    MDB_val nk{8, const_cast<char*>("next_seq")};
+    MDB_val nk = text_val(kNextSeqKey);
     MDB_val nv = next_key.val();
     if (int rc = mdb_put(txn.get(), dbs_->meta, &nk, &nv, 0)) return store_error("put meta", rc);
+    if (int rc = put_changed_marks(txn.get(), m)) return store_error("put meta", rc);
     if (int rc = txn.commit()) return store_error("commit", rc);
 
     std::lock_guard lock(mu_);
@@ -382,6 +433,11 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
     }
     events_ += entries.size();
     bytes_ += added_bytes;
+    last_added_pages_ = pages > pages_ ? pages - pages_ : 0;
+    pages_ = pages;
+    marks_ = m;
+    session_unsaved_ = false;
+    crash_hole_.reset();
     lost_from_.reset();
     next_seq_.store(expect, std::memory_order_release);
     return Ok{};
@@ -390,6 +446,11 @@ Result<Ok> Store::append_once(std::span<const Entry> entries, int& rc_out) {
 Result<Ok> Store::skip_to(std::uint64_t end) {
     const std::uint64_t first = next_seq();
     if (end <= first) return Ok{};
+    // The lost events count at their greatest time; numbers skipped with no such mark hold
+    // events of unknown times, bounded by the next event stored.
+    Marks m = marks_;
+    if (lost_from_) raise_mark(m.lost_max_us, lost_max_us_);
+    else m.lost_unknown = true;
     Txn txn;
     if (int rc = txn.begin(env_, 0)) return store_error("begin", rc);
     Key key(first);
@@ -397,20 +458,56 @@ Result<Ok> Store::skip_to(std::uint64_t end) {
     MDB_val k = key.val();
     MDB_val v = value.val();
     if (int rc = mdb_put(txn.get(), dbs_->holes, &k, &v, 0)) return store_error("put hole", rc);
-    MDB_val nk{8, const_cast<char*>("next_seq")};
+    MDB_val nk = text_val(kNextSeqKey);
     if (int rc = mdb_put(txn.get(), dbs_->meta, &nk, &v, 0)) return store_error("put meta", rc);
+    if (int rc = put_changed_marks(txn.get(), m)) return store_error("put meta", rc);
     if (int rc = txn.commit()) return store_error("commit", rc);
     std::lock_guard lock(mu_);
     holes_.emplace_back(first, end);
+    marks_ = m;
+    session_unsaved_ = false;
+    crash_hole_.reset();
     lost_from_.reset();
     next_seq_.store(end, std::memory_order_release);
     if (events_ == 0) oldest_seq_.store(end, std::memory_order_release);
     return Ok{};
 }
 
-void Store::mark_lost(std::uint64_t seq) {
+void Store::mark_lost(std::uint64_t seq, std::int64_t max_time_us) {
     std::lock_guard lock(mu_);
-    if (!lost_from_) lost_from_ = seq;
+    if (!lost_from_) {
+        lost_from_ = seq;
+        lost_max_us_ = max_time_us;
+    } else {
+        lost_max_us_ = std::max(lost_max_us_, max_time_us);
+    }
+}
+
+Result<Ok> Store::mark_stopped() {
+    if (lost_from_) return Error("events were lost and are not recorded as a hole");
+    Txn txn;
+    if (int rc = txn.begin(env_, 0)) return store_error("begin", rc);
+    // What the open found and could not write yet: the next open would not find it again.
+    if (session_unsaved_) {
+        if (int rc = put_session(txn.get(), marks_)) return store_error("put meta", rc);
+    }
+    MDB_val k = text_val(kRunningKey);
+    if (int rc = mdb_del(txn.get(), dbs_->meta, &k, nullptr); rc && rc != MDB_NOTFOUND)
+        return store_error("delete meta", rc);
+    if (int rc = txn.commit()) return store_error("commit", rc);
+    std::lock_guard lock(mu_);
+    marks_.running = false;
+    session_unsaved_ = false;
+    crash_hole_.reset();
+    return Ok{};
+}
+
+// The pages a commit frees are reused two commits later: the file holds, beside the records,
+// the pages of about the last three commits. They are kept within max_bytes as well (never more
+// than a quarter of it, so that a burst or a tiny store is not emptied for them).
+std::uint64_t Store::max_pages() const {
+    const std::uint64_t pages = limits_.max_bytes / page_size_;
+    return pages - std::min(3 * last_added_pages_, pages / 4);
 }
 
 Result<std::uint64_t> Store::trim(std::int64_t now_us, std::uint64_t budget) {
@@ -420,17 +517,19 @@ Result<std::uint64_t> Store::trim(std::int64_t now_us, std::uint64_t budget) {
     const std::int64_t cutoff =
         now_us > std::numeric_limits<std::int64_t>::min() + max_age_us ? now_us - max_age_us
                                                                         : std::numeric_limits<std::int64_t>::min();
-    if (events_ == 0 || (oldest_arrival_us_ >= cutoff && bytes_ <= limits_.max_bytes)) return std::uint64_t{0};
-    return drop_oldest(cutoff, limits_.max_bytes, budget, 0);
+    if (events_ == 0 || (oldest_arrival_us_ >= cutoff && bytes_ <= limits_.max_bytes && pages_ <= max_pages()))
+        return std::uint64_t{0};
+    return drop_oldest(cutoff, limits_.max_bytes, max_pages(), budget, 0);
 }
 
 Result<std::uint64_t> Store::shed() {
     const std::uint64_t n = events_ / 8 + 1;
-    return drop_oldest(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), n, n);
+    constexpr auto kNoLimit = std::numeric_limits<std::uint64_t>::max();
+    return drop_oldest(std::numeric_limits<std::int64_t>::min(), kNoLimit, kNoLimit, n, n);
 }
 
-Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t max_bytes, std::uint64_t budget,
-                                         std::uint64_t at_least) {
+Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t max_bytes, std::uint64_t max_pages,
+                                         std::uint64_t budget, std::uint64_t at_least) {
     Txn txn;
     if (int rc = txn.begin(env_, 0)) return store_error("begin", rc);
     Cursor cur;
@@ -439,7 +538,10 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
     std::vector<Block> changed;  // copies of the front blocks, in order
     std::size_t front = 0;       // blocks_[front] is the next one to copy
     std::uint64_t bytes_now = bytes_;
+    std::uint64_t pages_now = 0;
+    if (int rc = tree_pages(txn.get(), dbs_->events, pages_now)) return store_error("stat", rc);
     std::uint64_t dropped = 0;
+    Marks m = marks_;
     MDB_val k, v;
     int rc = 0;
     while (dropped < budget) {
@@ -448,11 +550,14 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
         if (rc) return store_error("read", rc);
         auto rec = read_record(v);
         if (!rec) return Error("corrupt event record");
-        const bool drop = dropped < at_least || rec->arrival_us < cutoff_us || bytes_now > max_bytes;
+        const bool drop =
+            dropped < at_least || rec->arrival_us < cutoff_us || bytes_now > max_bytes || pages_now > max_pages;
         if (!drop) break;
         const std::uint64_t seq = get_be64(k.mv_data);
         const std::uint64_t size = kKeySize + v.mv_size;
+        raise_mark(m.lost_max_us, rec->time_us);
         if ((rc = mdb_cursor_del(cur.get(), 0))) return store_error("delete", rc);
+        if ((rc = tree_pages(txn.get(), dbs_->events, pages_now))) return store_error("stat", rc);
         const std::uint64_t index = seq >> kBlockShift;
         while (changed.empty() || changed.back().index != index) {
             if (front >= blocks_.size()) return Error("block index out of step with the records");
@@ -492,6 +597,7 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
             return store_error("put block", rc);
         }
     }
+    // Holes before the oldest record go: the loss mark keeps what they held.
     std::size_t holes_gone = 0;
     while (holes_gone < holes_.size() && holes_[holes_gone].second <= oldest) {
         Key key(holes_[holes_gone].first);
@@ -500,6 +606,7 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
         if (rc && rc != MDB_NOTFOUND) return store_error("delete hole", rc);
         ++holes_gone;
     }
+    if ((rc = put_changed_marks(txn.get(), m))) return store_error("put meta", rc);
     if ((rc = txn.commit())) return store_error("commit", rc);
 
     std::lock_guard lock(mu_);
@@ -508,6 +615,10 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
     holes_.erase(holes_.begin(), holes_.begin() + static_cast<std::ptrdiff_t>(holes_gone));
     events_ -= std::min(events_, dropped);
     bytes_ = bytes_now;
+    pages_ = pages_now;
+    marks_ = m;
+    session_unsaved_ = false;
+    crash_hole_.reset();
     oldest_time_us_ = oldest_time;
     oldest_arrival_us_ = oldest_arrival;
     oldest_seq_.store(oldest, std::memory_order_release);
@@ -515,14 +626,25 @@ Result<std::uint64_t> Store::drop_oldest(std::int64_t cutoff_us, std::uint64_t m
 }
 
 Result<Seek> Store::seek(std::int64_t cursor_us) const {
-    // The transaction's snapshot is taken before the blocks are looked at, so that the blocks
-    // are never older than what the transaction sees: an event appended in between cannot be
-    // passed over (a block newer than the snapshot only makes the scan find nothing there).
+    // Lost events not recorded yet, and what the open found but could not write, are looked
+    // at before the snapshot is taken: a loss recorded since is in the snapshot.
+    bool lost = false;
+    Marks unsaved;
+    std::optional<std::uint64_t> crash_hole;
+    {
+        std::lock_guard lock(mu_);
+        lost = lost_from_.has_value();
+        if (session_unsaved_) {
+            unsaved = marks_;
+            crash_hole = crash_hole_;
+        }
+    }
+    // The blocks are looked at after the snapshot is taken, so that they are never older than
+    // what the transaction sees: an event appended in between cannot be passed over (a block
+    // newer than the snapshot only makes the scan find nothing there).
     Txn txn;
     if (int rc = txn.begin(env_, MDB_RDONLY)) return store_error("begin", rc);
     std::optional<std::uint64_t> from_block;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
-    bool lost = false;
     {
         std::lock_guard lock(mu_);
         for (const Block& b : blocks_) {
@@ -531,34 +653,30 @@ Result<Seek> Store::seek(std::int64_t cursor_us) const {
                 break;
             }
         }
-        holes = holes_;
-        lost = lost_from_.has_value();
     }
+    // The marks as of the snapshot: a drop and the mark it raised are committed together.
+    auto marks = read_marks(txn.get(), dbs_->meta);
+    if (!marks) return std::move(marks).error();
+    if (unsaved.lost_max_us) raise_mark(marks->lost_max_us, *unsaved.lost_max_us);
+    const bool below_mark = !lost && !marks->lost_unknown && !unsaved.lost_unknown &&
+                            (!marks->lost_max_us || cursor_us > *marks->lost_max_us);
 
+    Seek out;
+    MDB_val k, v;
+    MDB_val nk = text_val(kNextSeqKey);
+    if (int rc = mdb_get(txn.get(), dbs_->meta, &nk, &v); rc == 0 && v.mv_size == kKeySize)
+        out.start = get_be64(v.mv_data);
+    else if (rc && rc != MDB_NOTFOUND)
+        return store_error("read meta", rc);
     Cursor cur;
     if (int rc = cur.open(txn.get(), dbs_->events)) return store_error("cursor", rc);
-    MDB_val k, v;
-    Seek out;
     int rc = cur.get(k, v, MDB_LAST);
-    if (rc == MDB_NOTFOUND) {
-        // Nothing stored: every cursor is after everything stored.
-        out.start = next_seq();
-        out.complete = !lost;
-        return out;
-    }
-    if (rc) return store_error("read", rc);
-    out.start = get_be64(k.mv_data) + 1;
-    // The stored event before the start: a hole after it may have held events that reached
-    // the cursor (a cursor that falls inside a hole starts after it).
-    std::uint64_t before_start = out.start - 1;
-    if ((rc = cur.get(k, v, MDB_FIRST))) return store_error("read", rc);
-    const std::uint64_t oldest = get_be64(k.mv_data);
-    auto first = read_record(v);
-    if (!first) return Error("corrupt event record");
-    const bool covers_cursor = cursor_us >= first->time_us;
-
-    if (from_block) {
-        Key key(std::max(*from_block, oldest));
+    if (rc && rc != MDB_NOTFOUND) return store_error("read", rc);
+    // With no stored event at or after the cursor, the replay starts where the stream goes on:
+    // every hole lies before it.
+    if (rc == 0) out.start = std::max(out.start, get_be64(k.mv_data) + 1);
+    if (rc == 0 && from_block) {
+        Key key(*from_block);
         MDB_val sk = key.val();
         for (rc = cur.get(sk, v, MDB_SET_RANGE); rc == 0; rc = cur.get(sk, v, MDB_NEXT)) {
             auto rec = read_record(v);
@@ -570,17 +688,24 @@ Result<Seek> Store::seek(std::int64_t cursor_us) const {
             }
         }
         if (rc && rc != MDB_NOTFOUND) return store_error("read", rc);
-        if (out.found) {
-            before_start = out.start;
-            if (out.start > oldest) {
-                if ((rc = cur.get(sk, v, MDB_PREV))) return store_error("read", rc);
-                before_start = get_be64(sk.mv_data);
-            }
-        }
     }
-    const bool hole_after =
-        std::any_of(holes.begin(), holes.end(), [&](const auto& h) { return h.second > before_start; });
-    out.complete = covers_cursor && !hole_after && !lost;
+    if (!out.found) {
+        out.complete = below_mark;
+        return out;
+    }
+    // A hole after the start: its events belong to the replay. (One at the start itself is
+    // empty, a crash's, and lies before it: the mark covers it.)
+    bool hole_after = crash_hole && *crash_hole > out.start;
+    Cursor holes;
+    if ((rc = holes.open(txn.get(), dbs_->holes))) return store_error("cursor", rc);
+    Key key(out.start);
+    MDB_val hk = key.val();
+    for (rc = holes.get(hk, v, MDB_SET_RANGE); rc == 0 && !hole_after; rc = holes.get(hk, v, MDB_NEXT)) {
+        if (hk.mv_size != kKeySize || v.mv_size != kKeySize) return Error("corrupt hole entry");
+        hole_after = get_be64(hk.mv_data) > out.start || get_be64(v.mv_data) > out.start;
+    }
+    if (rc && rc != MDB_NOTFOUND) return store_error("read", rc);
+    out.complete = below_mark && !hole_after;
     return out;
 }
 
@@ -611,7 +736,7 @@ Result<Chunk> Store::read(std::uint64_t from, std::size_t max_events, std::size_
     } else if (rc == MDB_NOTFOUND) {
         // Everything to the end was read: the chunk reaches the end of the stored stream.
         std::uint64_t next = chunk.events.empty() ? from : last + 1;
-        MDB_val nk{8, const_cast<char*>("next_seq")};
+        MDB_val nk = text_val(kNextSeqKey);
         if (mdb_get(txn.get(), dbs_->meta, &nk, &v) == 0 && v.mv_size == kKeySize)
             next = std::max(next, get_be64(v.mv_data));
         chunk.end = std::max(next, from);

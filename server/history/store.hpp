@@ -10,7 +10,18 @@
 // Beside the records the store keeps, in the same transactions:
 // - per block of kBlockSize sequence numbers: how many records, how many bytes, and the
 //   largest time_us, so that finding where a cursor starts reads a few blocks, not the store;
-// - the holes: ranges of sequence numbers that were published but could not be stored.
+// - the holes: ranges of sequence numbers that were published but could not be stored, and
+//   the empty hole a crash leaves where the events it lost would have been;
+// - the loss mark: the greatest time_us of everything the store no longer holds or never got
+//   (dropped by retention, lost in a hole), so that a replay is only called complete when the
+//   cursor is above it. The events a crash lost have unknown times: such a hole is bounded by
+//   the first event stored after it (times are taken not to decrease across it), and until
+//   that event arrives no replay is complete. The store's beginning counts as a loss just
+//   below its first event: a cursor at or after that event's time_us is complete.
+//
+// Retention bounds the pages the records take, as well as their bytes: an event of a few KiB
+// fills pages of its own, and it is pages that make the file. Room is left for the pages the
+// last commits freed, which cannot be reused yet, so that max_bytes bounds the file.
 //
 // One thread writes (append, trim); any thread reads (seek, read) without waiting for the
 // writer. A crash of the process loses nothing committed; each commit's data is synced to
@@ -18,7 +29,9 @@
 // commit but never leaves the store inconsistent.
 //
 // A directory is held by one process at a time (an exclusive lock on the directory); a
-// second opener is refused, never let in to write beside the first.
+// second opener is refused, never let in to write beside the first. The store is marked open
+// while a process holds it; an open that finds the mark left by a process that did not stop
+// cleanly records the crash's hole (opened_after_crash()).
 #pragma once
 
 #include <atomic>
@@ -68,7 +81,8 @@ class Store {
 public:
     // Opens (creating the directory and the environment if missing) and takes the lock.
     // Errors name the cause: a path that is not a directory, permission, a file that is not
-    // a store, a store of another format, the lock held by another process.
+    // a store or is shorter than the store it holds, a store of another format, the lock held
+    // by another process.
     static Result<std::unique_ptr<Store>> open(const std::filesystem::path& dir, Limits limits);
     ~Store();
     Store(const Store&) = delete;
@@ -88,13 +102,18 @@ public:
     Result<std::uint64_t> trim(std::int64_t now_us, std::uint64_t budget = 100000);
     // Drops the oldest eighth of the events: room for appends when the map is full.
     Result<std::uint64_t> shed();
-    // Sequence numbers from `seq` on were lost before they could be stored: replays that
-    // reach them are not complete, until an append records the hole.
-    void mark_lost(std::uint64_t seq);
+    // Sequence numbers from `seq` on were lost before they could be stored, the greatest
+    // time_us among them `max_time_us` (calls add up): no replay is complete until an append
+    // or skip_to() records the hole, whose events then count at that time. A hole recorded
+    // without this call is bounded by the event stored after it.
+    void mark_lost(std::uint64_t seq, std::int64_t max_time_us);
     // Records the numbers from next_seq() up to `end` as a hole and goes on from `end`: the
     // events under them are lost, and a restart must know it. A small transaction, tried
     // when a larger append failed; on failure nothing changes.
     Result<Ok> skip_to(std::uint64_t end);
+    // Everything handed to the store is stored or recorded as lost: the process stops
+    // cleanly, and the next open finds no crash. Refused while lost events are not recorded.
+    Result<Ok> mark_stopped();
 
     // --- any thread ---
 
@@ -102,12 +121,17 @@ public:
     std::uint64_t next_seq() const { return next_seq_.load(std::memory_order_acquire); }
     // The first sequence number still stored (next_seq() when empty).
     std::uint64_t oldest_seq() const { return oldest_seq_.load(std::memory_order_acquire); }
+    // Where a cursor starts, and whether the replay from there is complete: nothing is
+    // pending as lost, the cursor is above the loss mark, and no hole lies after the start.
     Result<Seek> seek(std::int64_t cursor_us) const;
     // Reads stored events from `from` on: at most `max_events`, and no more once `max_bytes`
     // of JSON have been read. The chunk's end is the number after the last event read when a
     // limit stopped it, else next_seq() as the read saw it.
     Result<Chunk> read(std::uint64_t from, std::size_t max_events, std::size_t max_bytes) const;
     Stats stats() const;
+    // The previous process holding the store did not stop cleanly: what it had not committed
+    // is lost, a hole at next_seq() as it was at open.
+    bool opened_after_crash() const { return opened_after_crash_; }
 
 private:
     struct Block {
@@ -118,11 +142,24 @@ private:
     };
     struct Dbs;
 
+    // What the meta database says of losses and of the process holding the store.
+    struct Marks {
+        std::optional<std::int64_t> lost_max_us;  // the loss mark; unset: nothing held or lost yet
+        bool lost_unknown = false;                // a hole of unknown times awaits the next event
+        bool running = false;                     // a process holds the store
+    };
+
     Store(int lock_fd, MDB_env* env, std::unique_ptr<Dbs> dbs, Limits limits);
+    static Result<Marks> read_marks(MDB_txn* txn, unsigned dbi);
     Result<Ok> load_index();
+    void begin_session();
+    int put_marks(MDB_txn* txn, const Marks& m);
+    int put_session(MDB_txn* txn, const Marks& m);
+    int put_changed_marks(MDB_txn* txn, const Marks& m);
     Result<Ok> append_once(std::span<const Entry> entries, int& rc_out);
-    Result<std::uint64_t> drop_oldest(std::int64_t cutoff_us, std::uint64_t max_bytes, std::uint64_t budget,
-                                      std::uint64_t at_least);
+    Result<std::uint64_t> drop_oldest(std::int64_t cutoff_us, std::uint64_t max_bytes, std::uint64_t max_pages,
+                                      std::uint64_t budget, std::uint64_t at_least);
+    std::uint64_t max_pages() const;
     Block* block_for_append(std::vector<Block>& touched, std::uint64_t index);
     static int put_block(MDB_txn* txn, unsigned dbi, const Block& b);
 
@@ -138,7 +175,17 @@ private:
     std::uint64_t bytes_ = 0;
     std::int64_t oldest_time_us_ = 0;
     std::int64_t oldest_arrival_us_ = 0;
+    std::uint64_t pages_ = 0;  // the pages the records take (the events tree's)
+    std::uint64_t last_added_pages_ = 0;  // by the last append
     std::optional<std::uint64_t> lost_from_;
+    std::int64_t lost_max_us_ = 0;  // of the events lost from lost_from_ on
+    Marks marks_;                   // as committed, or to be written with the next append
+    // The session's marks (running, the crash's hole) are not committed yet: the open could
+    // not write them, the next write does.
+    bool session_unsaved_ = false;
+    std::optional<std::uint64_t> crash_hole_;  // where the crash's hole is, until committed
+    bool opened_after_crash_ = false;
+    std::size_t page_size_ = 4096;
 
     std::atomic<std::uint64_t> next_seq_{0};
     std::atomic<std::uint64_t> oldest_seq_{0};

@@ -1,5 +1,5 @@
-"""The event history: resuming with a cursor, retention, restarts, and a store that cannot
-be opened. Every subscriber checks its events by the translator's time_us."""
+"""The event history: resuming with a cursor, retention, restarts and crashes, and a store that
+cannot be opened. Every subscriber checks its events by the translator's time_us."""
 
 import json
 import os
@@ -142,7 +142,8 @@ def test_cursor_older_than_retention_is_truncated(live, translator, workdir):
 
 
 def test_replay_overtaken_by_retention_ends_lagged(live, translator, workdir):
-    server = live(history=history(workdir, max_bytes=6_000_000))
+    # 700 events of 8 KB (three pages each) fit, 2,000 do not.
+    server = live(history=history(workdir, max_bytes=12_000_000))
     big = '"' + "x" * 8000 + '"'
     translator.send(*[commit("did:plc:x", "app.a", t, record=big) for t in range(1, 701)])
     wait_stored(server, 700)
@@ -156,26 +157,122 @@ def test_replay_overtaken_by_retention_ends_lagged(live, translator, workdir):
     server.wait_for('subscriber disconnected reason="lagged"', timeout=15)
 
 
-def restart(server, translator, workdir):
+def restart(server, translator, workdir, starts=2, **limits):
+    """Starts the server again on the same store; `starts`: the how-manieth start this is."""
     translator.close_conn()
-    server.start(history=history(workdir), wait_listening=False)
+    server.start(history=history(workdir, **limits), wait_listening=False)
     translator.accept()
     for line in ("connected to translator", "WS server listening"):
-        server.wait_for(line, count=2)
+        server.wait_for(line, count=starts)
 
 
-def test_history_survives_sigint(live, translator, server, workdir):
-    live(history=history(workdir))
+def header_of(server, cursor):
+    """The Vantrel-Replay header the 101 to `cursor` carries."""
+    sub = connect(server, f"cursor={cursor}")
+    sub.close()
+    return replay_header(sub)
+
+
+def replays_nothing(server, translator, cursor, live_time):
+    """A subscriber with `cursor` whose first message is a live event sent once it is attached:
+    nothing was replayed. Returns its Vantrel-Replay header."""
+    sub = connect(server, f"cursor={cursor}")
+    translator.send(ev(live_time))
+    assert read_times(sub, 1) == [live_time]
+    sub.close()
+    return replay_header(sub)
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["sigint", "sigterm"])
+def test_history_survives_a_clean_stop(live, translator, server, workdir, stop):
+    live(history=history(workdir), server={"drain_secs": 1})
     watcher = connect(server)
     translator.send(*[ev(t) for t in range(1, 301)])
     assert read_times(watcher, 300) == list(range(1, 301))  # published
-    assert server.sigint() == 0  # and at once: what is queued is stored first
+    server.proc.send_signal(stop)  # at once: what is queued is stored first
+    assert server.proc.wait(timeout=15) == 0
     restart(server, translator, workdir)
+    assert not server.matching("not stopped cleanly")
     sub = connect(server, "cursor=1")
     assert replay_header(sub) == "complete"
     assert read_times(sub, 300) == list(range(1, 301))
     translator.send(*[ev(t) for t in range(301, 331)])
     assert read_times(sub, 30) == list(range(301, 331))
+
+
+@pytest.mark.parametrize("limits", [{"max_age_secs": 2}, {"max_bytes": 100}], ids=["age", "size"])
+def test_what_retention_dropped_keeps_replays_truncated(live, translator, server, workdir, limits):
+    live(history=history(workdir, **limits))
+    watcher = connect(server)
+    translator.send(*[ev(t) for t in range(1, 21)])
+    assert read_times(watcher, 20) == list(range(1, 21))
+    # A clean stop stores everything (and drops it at once when it is too large); the next
+    # start drops the rest by age.
+    assert server.sigint() == 0
+    restart(server, translator, workdir, **limits)
+    wait_stored(server, 0)
+    # Every cursor the dropped events reach is truncated, one above them all complete.
+    assert header_of(server, 20) == "truncated"
+    assert header_of(server, 21) == "complete"
+    assert replays_nothing(server, translator, 1, 1000) == "truncated"
+    # Known across a restart, whatever is stored since.
+    assert server.sigint() == 0
+    restart(server, translator, workdir, starts=3, **limits)
+    for cursor, header in [(1, "truncated"), (20, "truncated"), (1001, "complete")]:
+        assert header_of(server, cursor) == header, cursor
+
+
+def test_times_that_step_back_below_what_expired_keep_replays_truncated(live, translator, server, workdir):
+    b = 1_000_000
+    live(history=history(workdir, max_age_secs=2))
+    translator.send(ev(b + 1000), ev(b + 2000))
+    wait_stored(server, 2)
+    wait_stored(server, 0)  # expired
+    translator.send(ev(b + 500), ev(b + 600))
+    wait_stored(server, 2)
+    # b + 2000 reached the cursor and is gone: truncated, though nothing stored reaches it.
+    assert header_of(server, b + 2001) == "complete"
+    assert replays_nothing(server, translator, b + 1500, b + 3000) == "truncated"
+    assert server.sigint() == 0
+    restart(server, translator, workdir, max_age_secs=2)
+    assert header_of(server, b + 1500) == "truncated"
+    assert header_of(server, b + 3001) == "complete"
+
+
+def test_a_crash_leaves_a_hole_that_replays_across_it_are_told_of(live, translator, server, workdir):
+    live(history=history(workdir))
+    watcher = connect(server)
+    # 400 events over about a second, the live subscriber receiving each; killed 30 ms after
+    # the last: what the writer had queued is lost.
+    for first in range(1, 401, 10):
+        translator.send(*[ev(t) for t in range(first, first + 10)])
+        time.sleep(0.025)
+    assert read_times(watcher, 400) == list(range(1, 401))
+    time.sleep(0.03)
+    server.proc.send_signal(signal.SIGKILL)
+    server.proc.wait(timeout=10)
+
+    restart(server, translator, workdir)
+    assert len(server.matching(r"WARN \S+: history was not stopped cleanly")) == 1
+    stored = scrape(server.ws_port)["vantrel_server_history_events"]
+    translator.send(*[ev(t) for t in range(401, 501)])
+    wait_stored(server, stored + 100)
+    # Across the crash: truncated, what was stored, then what came after.
+    across = connect(server, "cursor=1")
+    assert replay_header(across) == "truncated"
+    assert read_times(across, stored + 100) == list(range(1, stored + 1)) + list(range(401, 501))
+    # The lost events came before the first one stored after the crash (401): a cursor above
+    # it is complete.
+    assert header_of(server, 401) == "truncated"
+    after = connect(server, "cursor=402")
+    assert replay_header(after) == "complete"
+    assert read_times(after, 99) == list(range(402, 501))
+    # A clean restart keeps all of it, and logs no crash.
+    assert server.sigint() == 0
+    restart(server, translator, workdir, starts=3)
+    assert len(server.matching("history was not stopped cleanly")) == 1
+    assert header_of(server, 1) == "truncated"
+    assert header_of(server, 402) == "complete"
 
 
 def test_history_survives_kill_during_heavy_traffic(live, translator, server, workdir):
@@ -207,10 +304,10 @@ def test_history_survives_kill_during_heavy_traffic(live, translator, server, wo
     stored = scrape(server.ws_port)["vantrel_server_history_events"]
     assert stored >= published_before
     sub = connect(server, "cursor=1")
-    assert replay_header(sub) == "complete"
+    assert replay_header(sub) == "truncated"  # what was queued at the kill is lost
     assert read_times(sub, stored) == list(range(1, stored + 1))
-    translator.send(ev(stored + 1))
-    assert read_times(sub, 1) == [stored + 1]
+    translator.send(ev(10**9))
+    assert read_times(sub, 1) == [10**9]
 
 
 def test_a_failing_disk_never_touches_live_delivery(server, translator, workdir):
@@ -230,7 +327,11 @@ def test_a_failing_disk_never_touches_live_delivery(server, translator, workdir)
     server.wait_for("history write failed, events not recorded")
     m = scrape(server.ws_port)
     assert m["vantrel_server_history_write_errors_total"] >= 1
-    assert len(server.matching("history write failed")) == 1  # once, not per event or batch
+    # Once until writes succeed again (a smaller commit may fit where a larger one did not),
+    # not per event or batch.
+    said = ["failed" if "failed" in line else "resumed"
+            for line in server.matching("history write failed|history writes resumed")]
+    assert said[0] == "failed" and all(a != b for a, b in zip(said, said[1:])), said
     stored = m["vantrel_server_history_events"]
     assert 0 < stored < 3000
 
@@ -238,16 +339,18 @@ def test_a_failing_disk_never_touches_live_delivery(server, translator, workdir)
     resumed = connect(server, "cursor=1")
     assert replay_header(resumed) == "truncated"
     got = read_times(resumed, stored)
-    assert got == list(range(1, stored + 1))
+    assert got[0] == 1 and got == sorted(set(got)) and got[-1] <= 3000
+    # One above every event published gets the live stream (complete once the writer has
+    # recorded the last hole: the lost events lie below it).
     later = connect(server, "cursor=100000000")
-    assert replay_header(later) == "truncated"
+    assert replay_header(later) in ("complete", "truncated")
     translator.send(*[commit("did:plc:x", "app.a", t, record=big) for t in range(3001, 3011)])
     assert read_times(watcher, 10) == list(range(3001, 3011))
     assert read_times(later, 10) == list(range(3001, 3011))
     rest = []
     while not rest or rest[-1] != 3010:
         rest += read_times(resumed, 1)
-    assert rest == sorted(set(rest)) and rest[0] > stored  # in order, no repeat, after the stored part
+    assert rest == sorted(set(rest)) and rest[0] > got[-1]  # in order, no repeat, after the stored part
     assert server.proc.poll() is None
 
 
@@ -262,7 +365,7 @@ def start_failure(workdir, path, name):
     return other.stderr
 
 
-def test_a_store_that_cannot_be_opened_stops_the_start(live, workdir):
+def test_a_store_that_cannot_be_opened_stops_the_start(live, translator, server, workdir):
     not_dir = workdir / "plain-file"
     not_dir.write_text("x")
     corrupt = workdir / "corrupt"
@@ -284,6 +387,21 @@ def test_a_store_that_cannot_be_opened_stops_the_start(live, workdir):
     assert err.decode() == (f"Error: open history at {workdir / 'history'}\n\nCaused by:\n"
                             "    the store is in use by another process\n")
     assert server.proc.poll() is None
+
+    # A store whose file lost its end (a restore cut short) is refused, not read past its end.
+    big = '"' + "x" * 3000 + '"'
+    translator.send(*[commit("did:plc:x", "app.a", t, record=big) for t in range(1, 3001)])
+    wait_stored(server, 3000)
+    assert server.sigint() == 0
+    data = workdir / "history" / "data.mdb"
+    size = data.stat().st_size
+    assert size > 8 << 20
+    os.truncate(data, size - (64 << 10))
+    err = start_failure(workdir, workdir / "history", "cut")
+    assert err.decode() == (f"Error: open history at {workdir / 'history'}\n\nCaused by:\n"
+                            f"    data.mdb is shorter than the store it holds: {size - (64 << 10)} bytes, where the "
+                            f"store reaches {size} (a copy or restore cut short?)\n")
+    assert data.stat().st_size == size - (64 << 10)
 
 
 def test_without_history_cursor_changes_nothing(live, translator, workdir):
