@@ -276,6 +276,22 @@ std::optional<MapError> read_server(const toml::node& node, Server& out, bool& h
             e = read_u64(*value, out.drain_secs);
         } else if (key == "tcp_keepalive_secs") {
             e = read_u64(*value, out.tcp_keepalive_secs);
+        } else if (key == "replay_stall_secs") {
+            e = read_u64(*value, out.replay_stall_secs);
+        } else if (key == "hello_timeout_secs") {
+            e = read_u64(*value, out.hello_timeout_secs);
+        } else if (key == "max_options_bytes") {
+            e = read_u64(*value, out.max_options_bytes);
+        } else if (key == "max_wanted_dids") {
+            e = read_u64(*value, out.max_wanted_dids);
+        } else if (key == "max_wanted_collections") {
+            e = read_u64(*value, out.max_wanted_collections);
+        } else if (key == "max_option_changes_per_sec") {
+            e = read_u64(*value, out.max_option_changes_per_sec);
+        } else if (key == "option_changes_burst") {
+            e = read_u64(*value, out.option_changes_burst);
+        } else if (key == "max_filter_bytes") {
+            e = read_u64(*value, out.max_filter_bytes);
         } else if (key == "max_subscribers_per_ip") {
             e = read_u64(*value, out.max_subscribers_per_ip);
         } else if (key == "max_new_subscribers_per_sec") {

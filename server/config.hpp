@@ -42,6 +42,18 @@ struct Server {
     // Idle time before TCP keepalive probes on subscriber sockets (every 10 s, 3 of them);
     // 0 turns keepalive off.
     std::uint64_t tcp_keepalive_secs = 60;
+    // A cursor replay whose client takes nothing for this long ends as lagged.
+    std::uint64_t replay_stall_secs = 60;
+    // The options protocol (requireHello=true): the first message's deadline, one message's
+    // size, the values one may name, how often options may change (a bucket), and the budget
+    // of every subscriber's filter values together.
+    std::uint64_t hello_timeout_secs = 10;
+    std::uint64_t max_options_bytes = 524288;
+    std::uint64_t max_wanted_dids = 10000;
+    std::uint64_t max_wanted_collections = 100;
+    std::uint64_t max_option_changes_per_sec = 1;
+    std::uint64_t option_changes_burst = 5;
+    std::uint64_t max_filter_bytes = 536870912;
     std::uint64_t max_subscribers_per_ip = 0;       // 0: no limit per address
     std::uint64_t max_new_subscribers_per_sec = 0;  // 0: no admission rate limit
     // IPv6 clients are counted (per address and for shares of the rate) by this many leading

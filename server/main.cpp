@@ -165,6 +165,22 @@ struct Running {
     }
 };
 
+// How subscriber connections are served, from the [server] settings. Durations are bounded
+// (a year) so that deadlines computed from them cannot overflow the clock.
+ConnectionSettings connection_settings(const config::Server& s) {
+    static constexpr std::uint64_t kLongestSecs = 365ull * 24 * 3600;
+    auto secs = [](std::uint64_t v) { return std::chrono::seconds(std::min<std::uint64_t>(v, kLongestSecs)); };
+    ConnectionSettings c;
+    c.replay_stall = secs(s.replay_stall_secs);
+    c.hello_timeout = secs(s.hello_timeout_secs);
+    c.max_options_bytes = s.max_options_bytes;
+    c.option_limits = OptionLimits{s.max_wanted_dids, s.max_wanted_collections};
+    c.option_changes_per_sec = static_cast<double>(s.max_option_changes_per_sec);
+    c.option_changes_burst = s.option_changes_burst;
+    c.max_filter_bytes = s.max_filter_bytes;
+    return c;
+}
+
 int run_server(Running& running, Supervisor& supervisor, Runtime& runtime, std::shared_ptr<history::History> history) {
     const config::Config& cfg = running.cfg;
     EventBus::Sender bus(bus_capacity(cfg.server.per_subscriber_buffer));
@@ -216,7 +232,9 @@ int run_server(Running& running, Supervisor& supervisor, Runtime& runtime, std::
                        supervisor.on_void_end({"ipc_client", 1, "ipc_socket_path", cfg.server.ipc_socket_path}));
     }
     auto drain = std::make_shared<SubscriberDrain>();
-    asio::co_spawn(first_loop, run_ws_server(runtime, cfg.server.ws_bind, bus, running.admission, archive, drain),
+    asio::co_spawn(first_loop,
+                   run_ws_server(runtime, cfg.server.ws_bind, bus, running.admission, archive, drain,
+                                 connection_settings(cfg.server)),
                    supervisor.on_end({"ws_server", 2, "ws_bind", cfg.server.ws_bind}));
     asio::co_spawn(last_loop, run_metrics(runtime, {role, cfg.server.ws_bind, cfg.server.metrics.bind}),
                    supervisor.on_end({"metrics", 3, "metrics.bind", cfg.server.metrics.bind}));

@@ -88,6 +88,8 @@ const char* to_string(Reason r) {
         case Reason::lagged: return "lagged";
         case Reason::send_error: return "send_error";
         case Reason::upstream_closed: return "upstream_closed";
+        case Reason::client_closed: return "client_closed";
+        case Reason::protocol_error: return "protocol_error";
     }
     return "";
 }
@@ -118,9 +120,9 @@ Counter& subscribers_total(Outcome o) {
 }
 
 Counter& subscriber_dropouts_total(Reason r) {
-    static CounterFamily<3> f("vantrel_server_subscriber_dropouts_total",
+    static CounterFamily<5> f("vantrel_server_subscriber_dropouts_total",
                               "Subscribers disconnected by reason", "reason",
-                              {"lagged", "send_error", "upstream_closed"});
+                              {"lagged", "send_error", "upstream_closed", "client_closed", "protocol_error"});
     return f.series[static_cast<std::size_t>(r)];
 }
 
@@ -163,6 +165,21 @@ Counter& replays_total(bool complete) {
     static CounterFamily<2> f("vantrel_server_replays_total", "Subscriptions that began with a cursor replay",
                               "outcome", {"complete", "truncated"});
     return f.series[complete ? 0 : 1];
+}
+
+Counter& options_total(OptionsOutcome o) {
+    static CounterFamily<7> f("vantrel_server_options_total",
+                              "Subscriber options messages, accepted or refused by reason", "outcome",
+                              {"accepted", "bad_options", "timeout", "too_many_changes", "too_large", "binary",
+                               "invalid_utf8"});
+    return f.series[static_cast<std::size_t>(o)];
+}
+
+Counter& events_skipped_max_message_bytes() {
+    static CounterFamily<1> f("vantrel_server_events_skipped_total",
+                              "Events a subscriber's filters took but that were not sent to it", "reason",
+                              {"max_message_bytes"});
+    return f.series[0];
 }
 
 Gauge& nats_connected() {

@@ -39,7 +39,9 @@ private:
 };
 
 enum class Outcome : std::uint8_t { opened, rejected_capacity, rejected_per_ip, rejected_rate };
-enum class Reason : std::uint8_t { lagged, send_error, upstream_closed };
+// client_closed: the client sent a Close; protocol_error: the server closed a client that
+// broke the subscriber protocol.
+enum class Reason : std::uint8_t { lagged, send_error, upstream_closed, client_closed, protocol_error };
 
 const char* to_string(Outcome);
 const char* to_string(Reason);
@@ -61,6 +63,20 @@ Gauge& history_bytes();
 Gauge& history_oldest_time_us();
 Counter& history_write_errors_total();
 Counter& replays_total(bool complete);
+// Options messages of subscribers that sent requireHello=true: accepted, or refused by reason
+// (each refusal ends the connection with the close code in brackets).
+enum class OptionsOutcome : std::uint8_t {
+    accepted,
+    bad_options,       // 4400
+    timeout,           // 4408: none within hello_timeout_secs
+    too_many_changes,  // 4429
+    too_large,         // 1009
+    binary,            // 1003
+    invalid_utf8,      // 1007
+};
+Counter& options_total(OptionsOutcome);
+// Events a subscriber's filters took but that were not sent: larger than its maxMessageBytes.
+Counter& events_skipped_max_message_bytes();
 // The NATS stream's, registered when the node is configured with one.
 Gauge& nats_connected();
 Counter& nats_published_total();

@@ -1,39 +1,54 @@
 #include "server/subscribers/connection.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <exception>
-#include <limits>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/frame.hpp"
 #include "core/os_error.hpp"
+#include "core/ws_frame.hpp"
 #include "server/history/archive.hpp"
 #include "server/logging.hpp"
 #include "server/subscribers/hub.hpp"
+#include "server/subscribers/lag.hpp"
 
 namespace vantrel {
 
 namespace asio = boost::asio;
+namespace ws = core::ws;
 using tcp = asio::ip::tcp;
 
 namespace {
-// A close frame with no status code and no reason.
-constexpr unsigned char kCloseFrame[2] = {0x88, 0x00};
-// A close frame with status code 1001 (going away) and no reason.
-constexpr unsigned char kGoingAwayFrame[4] = {0x88, 0x02, 0x03, 0xe9};
+// A close frame with no status code and no reason (a lagged subscriber, a failed one), and
+// one with code 1001, going away (the server drains).
+const std::string kCloseFrame = ws::encode_frame(ws::Opcode::close, {});
+const std::string kGoingAwayFrame = ws::encode_frame(ws::Opcode::close, ws::close_payload(1001));
+// Options messages up to this size are read on the loop (a few hundred values).
+constexpr std::size_t kOptionsReadInline = 16 * 1024;
 }  // namespace
 
 SubscriberConnection::SubscriberConnection(SubscriberHub& hub, tcp::socket socket, Subscription sub,
                                            std::shared_ptr<const SubscriberServiceState> state,
-                                           std::uint64_t cursor, std::optional<ReplayStart> replay)
+                                           std::uint64_t start, std::optional<ReplayStart> replay)
     : hub_(hub), socket_(std::move(socket)), sub_(std::move(sub)), state_(std::move(state)),
-      grace_(hub.loop()), cursor_(cursor) {
+      st_(sub_.require_hello ? State::awaiting_hello : replay ? State::replaying : State::live), timer_(hub.loop()),
+      cursor_(start) {
     if (replay) {
-        replay_next_ = replay->seq;
-        replay_complete_ = replay->complete;
-        skip_below_us_ = replay->skip_below_us;
-        skip_until_ = replay->skip_until;
+        replay_.emplace(*replay);
+        skip_ = replay->skip;
+    }
+    if (sub_.require_hello) {
+        const ConnectionSettings& c = state_->connections;
+        options_ = std::make_unique<Options>();
+        options_->tokens = static_cast<double>(c.option_changes_burst);
+        options_->refilled = std::chrono::steady_clock::now();
+        input_.take_text(c.max_options_bytes);
     }
 }
 
@@ -47,8 +62,8 @@ void SubscriberConnection::contained(const char* step, Fn&& fn) {
                    log::display("err", e.what()));
         try {
             // With nothing in flight the client still gets its close frame.
-            if (st_ == State::idle) {
-                finish(metrics::Reason::send_error);
+            if (idle() || st_ == State::awaiting_hello) {
+                end_after_write(metrics::Reason::send_error, kCloseFrame);
                 return;
             }
         } catch (const std::exception&) {
@@ -58,10 +73,87 @@ void SubscriberConnection::contained(const char* step, Fn&& fn) {
     }
 }
 
+// --- State and timer ---
+
+void SubscriberConnection::set_state(State s) {
+    if (s == st_) return;
+    st_ = s;
+    update_timer();
+}
+
+// What the one timer means follows from the state alone, so that no completion meant for one
+// state can act in another: every arming (and every state change) makes earlier completions
+// stale.
+void SubscriberConnection::update_timer() {
+    ++timer_arm_;
+    std::chrono::steady_clock::duration after{};
+    switch (st_) {
+        case State::awaiting_hello: after = state_->connections.hello_timeout; break;
+        case State::replay_writing: after = kReplayWatch; break;
+        case State::finishing:
+        case State::closing: after = kCloseGrace; break;
+        case State::replaying:
+        case State::live:
+        case State::live_writing:
+        case State::ended:
+            // Live writes come and go by the thousand: the timer is touched only when armed.
+            if (timer_armed_) timer_.cancel();
+            timer_armed_ = false;
+            return;
+    }
+    timer_armed_ = true;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), arm = timer_arm_](boost::system::error_code ec) {
+        if (ec || arm != self->timer_arm_) return;
+        self->contained("timer", [&] { self->on_timer(); });
+    });
+}
+
+void SubscriberConnection::on_timer() {
+    switch (st_) {
+        case State::awaiting_hello:
+            end_options(metrics::OptionsOutcome::timeout, 4408, "options timeout");
+            return;
+        case State::replay_writing: {
+            // A replay's write in flight that retention overtook, or whose client took nothing
+            // for the stall limit, is lagged; else it is looked at again.
+            check_write_in_flight();
+            if (st_ != State::replay_writing) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (const std::uint64_t taken = client_took(); taken != taken_) {
+                taken_ = taken;
+                progress_at_ = now;
+            }
+            if (const auto stall = state_->connections.replay_stall;
+                stall.count() > 0 && now - progress_at_ >= stall) {
+                const std::uint64_t head = state_->archive->seq_of(hub_.live().head);
+                lagged(head > position_ ? head - position_ : 0);
+                return;
+            }
+            update_timer();
+            return;
+        }
+        case State::finishing:
+        case State::closing:
+            // The write in flight (or the close frame) did not go within the grace: the
+            // transport is closed under it, and its completion ends the connection.
+            cut_ = true;
+            close_transport();
+            return;
+        case State::replaying:
+        case State::live:
+        case State::live_writing:
+        case State::ended: return;
+    }
+}
+
+// --- What the hub asks ---
+
 void SubscriberConnection::start() {
     contained("start", [&] {
         // Writes are tried at once and finished asynchronously only when the socket is full.
         socket_.non_blocking(true);
+        if (st_ == State::awaiting_hello) update_timer();
         read_client();
         pump(Resume::walk);
     });
@@ -71,106 +163,235 @@ void SubscriberConnection::on_walk() {
     contained("filtering", [&] { pump(Resume::walk); });
 }
 
+void SubscriberConnection::replay_turn() {
+    replay_scheduled_ = false;
+    if (st_ == State::replaying) contained("replay", [&] { pump(Resume::replay_turn); });
+}
+
+void SubscriberConnection::on_hub_lost(std::uint64_t from) {
+    if (!handed_ || st_ == State::ended) return;
+    contained("filtering", [&] {
+        const std::uint64_t oldest = hub_.live().oldest;
+        if (st_ == State::live_writing) {
+            lagged(oldest > position_ ? oldest - position_ : 0);
+            return;
+        }
+        if (st_ != State::live) return;
+        const std::uint64_t position = pending_at_ < pending_.size() ? std::min(pending_[pending_at_], from) : from;
+        lagged(oldest > position ? oldest - position : 0);
+    });
+}
+
+void SubscriberConnection::drain() {
+    contained("drain", [&] { end_after_write(metrics::Reason::upstream_closed, kGoingAwayFrame); });
+}
+
+void SubscriberConnection::abort(metrics::Reason reason) {
+    if (st_ == State::ended) return;
+    close_transport();
+    end(reason);
+}
+
+// --- Reading events ---
+
 // Looks at everything that arrived since the connection's position, and writes what passes
 // for as long as the socket takes it at once.
 void SubscriberConnection::pump(Resume how) {
-    // A replaying connection reads at its own pace and is not subject to the lag rule. Its
-    // reading is done in turns of its own, never inside the hub's walk, so a crowd of
-    // replays cannot hold up the live subscribers' walk.
-    if (replay_next_) {
-        if (how == Resume::walk) {
-            watch_replay();
+    switch (st_) {
+        case State::awaiting_hello: return;  // nothing, not even a Pong, before the options
+        case State::replaying:
+            // A replay reads in turns of its own, never inside the hub's walk, so that a crowd
+            // of replays cannot hold up the live subscribers' walk.
+            if (how == Resume::walk) schedule_replay(false);
+            else pump_replay();
+            break;
+        case State::live:
+            if (handed_) pump_filed(how);
+            else pump_scan(how);
+            break;
+        case State::replay_writing:
+        case State::live_writing: check_write_in_flight(); return;
+        case State::finishing:
+        case State::closing:
+        case State::ended: return;
+    }
+    // A Pong or an acknowledgement that nothing else carried out goes alone.
+    flush_control();
+}
+
+// Where an idle connection stands: the first event it has not taken.
+std::uint64_t SubscriberConnection::idle_position() const {
+    if (st_ == State::replaying) return replay_->next_seq();
+    if (!handed_) return cursor_;
+    return pending_at_ < pending_.size() ? pending_[pending_at_] : hub_.live().head;
+}
+
+void SubscriberConnection::flush_control() {
+    if (idle() && control_due()) write_now(idle_position());
+}
+
+// The lag check of a write in flight: against the bus for a live connection, against
+// retention for a replay.
+void SubscriberConnection::check_write_in_flight() {
+    if (st_ == State::live_writing) {
+        const LiveWindow live = hub_.live();
+        if (const std::uint64_t missed = lag::missed(position_, live.head, live.capacity)) lagged(missed);
+    } else if (st_ == State::replay_writing) {
+        if (const std::uint64_t oldest = state_->archive->oldest_seq(); position_ < oldest)
+            lagged(oldest - position_);
+    }
+}
+
+// Writes archived events from the replay's position on, a few batches per turn, until the
+// position is near the bus head; then the connection follows the bus from there.
+void SubscriberConnection::pump_replay() {
+    for (int turn = 0;; ++turn) {
+        Replay& r = *replay_;
+        const Replay::Step step = r.next(*state_->archive, hub_.live(), turn < kReplayTurns);
+        switch (step.kind) {
+            case Replay::Step::Kind::join: join_live(step.position); return;
+            case Replay::Step::Kind::lagged: lagged(step.missed); return;
+            case Replay::Step::Kind::wait_turn: schedule_replay(false); return;
+            case Replay::Step::Kind::wait_store: schedule_replay(true); return;
+            case Replay::Step::Kind::failed:
+                VLOG_ERROR(log::kHistory, "history read failed, closing subscriber",
+                           log::display("err", step.error->message()));
+                end_after_write(metrics::Reason::send_error, kCloseFrame);
+                return;
+            case Replay::Step::Kind::send: break;
+        }
+        std::size_t bytes = 0;
+        const auto end = r.batch(step, [&](std::uint64_t seq, const EventPtr& ev) {
+            if (full(bytes)) return Replay::Offer::full;
+            if (!skip_.passes(seq, ev->time_us()) || !matches_filters(*ev, sub_.collections, sub_.dids))
+                return Replay::Offer::skipped;
+            switch (add_to_batch(seq, ev, bytes)) {
+                case Added::yes: return Replay::Offer::taken;
+                case Added::skipped: return Replay::Offer::skipped;
+                case Added::batch_ends: return Replay::Offer::full;
+                case Added::failed: return Replay::Offer::failed;
+            }
+            return Replay::Offer::failed;
+        });
+        if (!end) return;
+        if (bufs_.empty()) {
+            r.sent(*end, true);
+            continue;
+        }
+        if (!write_now(*end)) {
+            r.fell_behind();
             return;
         }
-        if (!replay()) return;
-        how = Resume::walk;
+        r.sent(*end, true);
     }
-    if (st_ == State::writing) {
-        // The bus overtook the write in flight: lagged, and nothing more is sent.
-        const std::uint64_t position = first_seq_ + 1;
-        if (position < hub_.lag_floor()) lagged_in_flight(hub_.lag_floor() - position);
-        return;
-    }
-    if (st_ != State::idle) return;
-    if (handed) {
-        pump_filed(how);
-        return;
-    }
+}
+
+// The replay reached the bus: it follows it from `position`.
+void SubscriberConnection::join_live(std::uint64_t position) {
+    cursor_ = position;
+    replay_.reset();
+    set_state(State::live);
+    pump_scan(Resume::walk);
+}
+
+// Another turn of the replay: in the hub's round of replays, or after a short wait when the
+// store is behind.
+void SubscriberConnection::schedule_replay(bool later) {
+    if (replay_scheduled_) return;
+    replay_scheduled_ = true;
+    hub_.queue_replay(shared_from_this(), later);
+}
+
+// A connection that reads the mirror from its own position.
+void SubscriberConnection::pump_scan(Resume how) {
     for (;;) {
+        // New options take over at their switch point: the acknowledgement goes first there.
+        if (switch_pending() && cursor_ >= options_->switch_at) apply_options();
+        const LiveWindow live = hub_.live();
+        const std::uint64_t limit = switch_pending() ? std::min(live.head, options_->switch_at) : live.head;
         // After a write the position is real; an idle connection has taken everything that
         // arrived, and can only have lost what the hub no longer holds.
         const std::uint64_t floor =
-            how == Resume::after_write ? std::max(hub_.lag_floor(), hub_.oldest()) : hub_.oldest();
+            how == Resume::after_write ? std::max(lag::floor(live.head, live.capacity), live.oldest) : live.oldest;
         if (cursor_ < floor) {
             lagged(floor - cursor_);
             return;
         }
         std::uint64_t seq = cursor_;
         std::size_t bytes = 0;
-        const std::uint64_t head = hub_.head();
-        while (seq < head && bufs_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
+        while (seq < limit && !full(bytes)) {
             const EventPtr& ev = hub_.at(seq);
-            if ((skip_below_us_ && !passes_cursor(state_->archive->seq_of(seq), *ev)) ||
+            if ((skip_.active() && !skip_.passes(state_->archive->seq_of(seq), ev->time_us())) ||
                 !matches_filters(*ev, sub_.collections, sub_.dids)) {
                 ++seq;
                 continue;
             }
-            if (const Added a = add_to_batch(seq, ev, bytes); a != Added::yes) {
-                if (a == Added::failed) return;
+            if (const Added a = add_to_batch(seq, ev, bytes); a == Added::failed) {
+                return;
+            } else if (a == Added::batch_ends) {
                 break;
             }
             ++seq;
         }
         if (bufs_.empty()) {
             cursor_ = std::max(cursor_, seq);
-            if (hub_.closed() && cursor_ >= head) {
-                finish(metrics::Reason::upstream_closed);
+            if (switch_pending() && cursor_ >= options_->switch_at) continue;
+            if (hub_.closed() && cursor_ >= live.head) {
+                end_after_write(metrics::Reason::upstream_closed, kCloseFrame);
                 return;
             }
             // Caught up: a filtered connection is handed its events from here on, once no
             // event can be skipped for the cursor any more.
-            if (skip_below_us_ && state_->archive->seq_of(cursor_) >= skip_until_) skip_below_us_.reset();
-            if (filtered() && !skip_below_us_ && cursor_ == hub_.head()) hub_.file(this);
+            if (skip_.active()) skip_.reached(state_->archive->seq_of(cursor_));
+            if (filtered() && !skip_.active() && !switch_pending() && cursor_ == live.head) {
+                handed_ = true;
+                hub_.file(*this);
+            }
             return;
         }
-        batch_end_ = seq;
-        batch_bytes_ = bytes;
-        if (!write_now()) return;
-        cursor_ = batch_end_;
+        if (!write_now(seq)) return;
+        cursor_ = seq;
         how = Resume::after_write;
     }
 }
 
 // An idle filed connection writes the events handed to it. Its position is the first of them
-// not yet written (or the head when none is left), or, with a write in flight, the event
-// after the write's first message (pump checks that one).
+// not yet written (or the head when none is left).
 void SubscriberConnection::pump_filed(Resume how) {
     for (;;) {
+        const LiveWindow live = hub_.live();
         if (pending_at_ == pending_.size()) {
             release_pending();
-            if (hub_.closed() && hub_.all_handed_out()) finish(metrics::Reason::upstream_closed);
+            if (switch_pending()) {
+                // Everything chosen by the old options went out: the new ones take over at
+                // the switch point, read from the mirror until the connection is filed again.
+                handed_ = false;
+                cursor_ = options_->switch_at;
+                pump_scan(how);
+                return;
+            }
+            if (hub_.closed() && hub_.all_handed_out())
+                end_after_write(metrics::Reason::upstream_closed, kCloseFrame);
             return;
         }
         const std::uint64_t floor =
-            how == Resume::after_write ? std::max(hub_.lag_floor(), hub_.oldest()) : hub_.oldest();
+            how == Resume::after_write ? std::max(lag::floor(live.head, live.capacity), live.oldest) : live.oldest;
         if (const std::uint64_t position = pending_[pending_at_]; position < floor) {
             lagged(floor - position);
             return;
         }
         std::size_t bytes = 0;
-        while (pending_at_ < pending_.size() && bufs_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
+        while (pending_at_ < pending_.size() && !full(bytes)) {
             const std::uint64_t seq = pending_[pending_at_];
-            if (const Added a = add_to_batch(seq, hub_.at(seq), bytes); a != Added::yes) {
-                if (a == Added::failed) return;
+            if (const Added a = add_to_batch(seq, hub_.at(seq), bytes); a == Added::failed) {
+                return;
+            } else if (a == Added::batch_ends) {
                 break;
             }
             ++pending_at_;
         }
-        batch_bytes_ = bytes;
-        if (!write_now()) {
-            if (st_ == State::writing) hub_.watch_lag(this, first_seq_ + 2 + hub_.capacity());
-            return;
-        }
+        if (bufs_.empty()) continue;  // every event skipped for its size
+        if (!write_now(0)) return;
         how = Resume::after_write;
     }
 }
@@ -182,20 +403,7 @@ void SubscriberConnection::release_pending() {
     pending_at_ = 0;
 }
 
-void SubscriberConnection::on_hub_lost(std::uint64_t from) {
-    if (!handed || st_ == State::ended) return;
-    contained("filtering", [&] {
-        const std::uint64_t oldest = hub_.oldest();
-        if (st_ == State::writing) {
-            const std::uint64_t position = first_seq_ + 1;
-            lagged_in_flight(oldest > position ? oldest - position : 0);
-            return;
-        }
-        if (st_ != State::idle) return;
-        const std::uint64_t position = pending_at_ < pending_.size() ? std::min(pending_[pending_at_], from) : from;
-        lagged(oldest > position ? oldest - position : 0);
-    });
-}
+// --- Writing ---
 
 // When the event's message cannot be made, what passed before it is sent first, and the
 // failure ends the connection when it is this event's turn.
@@ -208,7 +416,11 @@ SubscriberConnection::Added SubscriberConnection::add_to_batch(std::uint64_t seq
         fail(error);
         return Added::failed;
     }
-    if (bufs_.empty()) first_seq_ = seq;
+    if (max_message_bytes_ != 0 && msg->payload_size() > max_message_bytes_) {
+        metrics::events_skipped_max_message_bytes().inc();
+        return Added::skipped;
+    }
+    if (held_.empty()) first_seq_ = seq;
     bufs_.emplace_back(msg->frame().data(), msg->frame().size());
     held_.push_back(ev);
     payload_bytes_ += msg->payload_size();
@@ -216,177 +428,43 @@ SubscriberConnection::Added SubscriberConnection::add_to_batch(std::uint64_t seq
     return Added::yes;
 }
 
-// Events published before a cursor with no stored match was admitted count only from the
-// first whose time_us reached the cursor.
-bool SubscriberConnection::passes_cursor(std::uint64_t seq, const PublishedEvent& ev) {
-    if (seq >= skip_until_ || ev.time_us() >= *skip_below_us_) {
-        skip_below_us_.reset();
-        return true;
+const WireMessage* SubscriberConnection::message_of(const PublishedEvent& ev, std::string& error) const {
+    return sub_.compress ? ev.binary(error) : &ev.text();
+}
+
+// One non-blocking gather write of the batch in bufs_ (a Pong due goes first); true when the
+// socket took all of it. Otherwise the rest is written asynchronously (the connection is
+// then writing), or the write failed and the connection is ending. `end`: the event after
+// the batch's last message (where a connection that reads the mirror or the archive goes on).
+bool SubscriberConnection::write_now(std::uint64_t end) {
+    batch_control_ = 0;
+    if (control_due()) {
+        control_.clear();
+        if (input_.pong_due()) control_ = input_.take_pong();
+        if (options_ && !options_->ack_due.empty()) {
+            control_ += options_->ack_due;
+            options_->ack_due.clear();
+        }
+        bufs_.insert(bufs_.begin(), asio::buffer(control_));
+        batch_control_ = control_.size();
     }
-    return false;
-}
+    batch_bytes_ = batch_control_;
+    for (std::size_t i = batch_control_ ? 1 : 0; i < bufs_.size(); ++i) batch_bytes_ += bufs_[i].size();
+    batch_end_ = end;
+    // Where it stands while the write is in flight: at the event after the first message's,
+    // or, with only a Pong in flight, where it stood.
+    position_ = held_.empty() ? idle_position() : lag::position_writing(first_seq_);
 
-// What the hub's walk does for a replaying connection: the lag check of a write in flight,
-// and a turn for an idle one.
-void SubscriberConnection::watch_replay() {
-    if (st_ == State::writing) {
-        // Retention overtook the write in flight.
-        const std::uint64_t position = first_seq_ + 1;
-        if (const std::uint64_t oldest = state_->archive->oldest_seq(); position < oldest)
-            lagged_in_flight(oldest - position);
-        return;
-    }
-    if (st_ == State::idle) schedule_replay(false);
-}
-
-// Writes stored events from the replay position on, a few batches per turn, until the
-// position is near the bus head; then the connection follows the bus from there. True once
-// it has joined the live stream.
-// Retention moves without events (by age, after the last commit): a replay write left to its
-// client is looked at every kReplayWatch as well as at walks. The grace timer is free while
-// writing.
-void SubscriberConnection::watch_replay_write() {
-    grace_.expires_after(kReplayWatch);
-    grace_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (ec || self->st_ != State::writing || !self->replay_next_) return;
-        self->contained("replay", [&] { self->watch_replay(); });
-        if (self->st_ == State::writing) self->watch_replay_write();
-    });
-}
-
-bool SubscriberConnection::replay() {
-    if (st_ != State::idle) return false;
-    history::Archive& h = *state_->archive;
-    for (int turn = 0;; ++turn) {
-        std::uint64_t& next = *replay_next_;
-        // The hub holds every event from bus position oldest() on; a connection that joined
-        // the bus there would be open to the lag rule at once, so it reads the store until it
-        // is within an eighth of the bus of the head, or, when the store has nothing more yet,
-        // within half of it.
-        const std::uint64_t live_from = h.seq_of(hub_.oldest());
-        const std::uint64_t head = h.seq_of(hub_.head());
-        auto behind_head = [&](std::uint64_t n) { return std::max(live_from, head - std::min(head, n)); };
-        // A client whose last batch did not go out at once has not caught up, however near
-        // the head its position is: it goes on reading the store, at its own pace.
-        const std::uint64_t join_at =
-            replay_kept_up_ ? behind_head(hub_.capacity() / 8) : std::numeric_limits<std::uint64_t>::max();
-        auto join = [&] {
-            cursor_ = h.position_of(next);
-            replay_next_.reset();
-            return true;
-        };
-        if (next >= join_at) return join();
-        if (const std::uint64_t oldest = h.oldest_seq(); next < oldest) {
-            // Retention dropped what it had still to read.
-            lagged(oldest - next);
-            return false;
-        }
-        if (turn == kReplayTurns) {
-            schedule_replay(false);
-            return false;
-        }
-        auto found = h.chunk_at(next);
-        if (!found) {
-            VLOG_ERROR(log::kHistory, "history read failed, closing subscriber",
-                       log::display("err", found.error().message()));
-            finish(metrics::Reason::send_error);
-            return false;
-        }
-        // Events from `next` to `gap_end` are missing from the store: a hole, or (with no
-        // chunk) not stored yet.
-        auto gap = [&](std::uint64_t gap_end) {
-            // The hub still holds them.
-            if (next >= live_from) return join();
-            // A hole the 101 announced ("truncated") is passed over; one that appeared since
-            // the replay was promised complete ends the connection as lagged, so that the
-            // client learns of it when it resumes.
-            if (!replay_complete_) {
-                next = gap_end;
-                return false;
-            }
-            lagged(gap_end - next);
-            return false;
-        };
-        if (!*found) {
-            // Nothing stored from here yet: join when there is nothing else to wait for, or
-            // when the client keeps up and is near enough the head; else look again soon.
-            if (next >= head || (replay_kept_up_ && next >= behind_head(hub_.capacity() / 2))) return join();
-            if (h.writes_failing()) {
-                // What lies between the store and the hub is not being stored.
-                if (gap(live_from)) return true;
-                if (st_ != State::idle) return false;
-                continue;
-            }
-            // The store has not caught up with what the hub holds yet.
-            schedule_replay(true);
-            return false;
-        }
-        const history::Chunk& chunk = **found;
-        auto it = std::lower_bound(chunk.events.begin(), chunk.events.end(), next,
-                                   [](const auto& e, std::uint64_t s) { return e.first < s; });
-        if (const std::uint64_t present = it == chunk.events.end() ? chunk.end : it->first; present > next) {
-            if (gap(std::min(present, join_at))) return true;
-            if (st_ != State::idle) return false;
-            continue;
-        }
-        std::uint64_t end = std::min(chunk.end, join_at);
-        std::uint64_t expect = next;
-        std::size_t bytes = 0;
-        for (; it != chunk.events.end(); ++it) {
-            const auto& [seq, ev] = *it;
-            if (seq >= join_at) break;
-            if (bufs_.size() == kMaxBatchMessages || bytes >= kMaxBatchBytes || seq != expect) {
-                end = expect;  // a batch ends before a gap too: the next one starts with it
-                break;
-            }
-            expect = seq + 1;
-            if ((skip_below_us_ && !passes_cursor(seq, *ev)) || !matches_filters(*ev, sub_.collections, sub_.dids))
-                continue;
-            if (const Added a = add_to_batch(seq, ev, bytes); a != Added::yes) {
-                if (a == Added::failed) return false;
-                end = seq;
-                break;
-            }
-        }
-        end = std::min(end, expect);  // numbers missing before `end` start the next batch
-        if (bufs_.empty()) {
-            next = end;
-            continue;
-        }
-        batch_end_ = end;
-        batch_bytes_ = bytes;
-        if (!write_now()) return false;
-        replay_kept_up_ = true;
-        next = end;
-    }
-}
-
-// Another turn of the replay: in the hub's round of replays, or after kReplayRetry when the
-// store is behind.
-void SubscriberConnection::schedule_replay(bool later) {
-    if (replay_scheduled_) return;
-    replay_scheduled_ = true;
-    if (later) hub_.call_later([self = shared_from_this()] { self->hub_.want_replay(self); });
-    else hub_.want_replay(shared_from_this());
-}
-
-void SubscriberConnection::replay_turn() {
-    replay_scheduled_ = false;
-    if (st_ == State::idle) contained("replay", [&] { pump(Resume::replay_turn); });
-}
-
-// One non-blocking gather write; true when the socket took all of it. Otherwise the rest is
-// written asynchronously (the connection is then `writing`), or the write failed and the
-// connection is closing.
-bool SubscriberConnection::write_now() {
     boost::system::error_code ec;
     const std::size_t n = socket_.write_some(bufs_, ec);
+    if (!ec) handed_bytes_ += n;
     if (!ec && n == batch_bytes_) {
         settle_batch(n);
         return true;
     }
+    const State writing_state = st_ == State::replaying ? State::replay_writing : State::live_writing;
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        st_ = State::writing;  // as if it had failed in flight
+        set_state(writing_state);  // as if it had failed in flight
         on_written(ec, 0);
         return false;
     }
@@ -401,32 +479,43 @@ bool SubscriberConnection::write_now() {
         rest_.push_back(b + skip);
         skip = 0;
     }
-    st_ = State::writing;
-    if (replay_next_) {
-        replay_kept_up_ = false;
-        watch_replay_write();
+    set_state(writing_state);
+    if (st_ == State::replay_writing) {
+        progress_at_ = std::chrono::steady_clock::now();
+        taken_ = client_took();
     }
-    asio::async_write(socket_, rest_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-        self->contained("batch write", [&] { self->on_written(ec, self->written_now_ + n); });
-    });
+    if (handed_) hub_.watch_lag(*this, lag::lagged_at(position_, hub_.live().capacity));
+    asio::async_write(
+        socket_, rest_,
+        [self = shared_from_this()](boost::system::error_code e, std::size_t n) {
+            self->handed_bytes_ += n;
+            self->contained("batch write", [&] { self->on_written(e, self->written_now_ + n); });
+        });
     return false;
 }
 
-const WireMessage* SubscriberConnection::message_of(const PublishedEvent& ev, std::string& error) const {
-    return sub_.compress ? ev.binary(error) : &ev.text();
+// What the client has acknowledged of this connection's bytes so far: what was handed to the
+// socket less what its send queue still holds. It moves whenever the client reads, however
+// seldom the socket has room enough to take more.
+std::uint64_t SubscriberConnection::client_took() {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+    return handed_bytes_ - static_cast<std::uint64_t>(std::max(queued, 0));
 }
 
 // Counts every message of the batch that the socket took whole, then forgets the batch.
 void SubscriberConnection::settle_batch(std::size_t transferred) {
     std::size_t whole = 0;
     std::uint64_t payload = 0;
-    std::string unused;
     if (transferred >= batch_bytes_) {
-        whole = bufs_.size();
+        whole = held_.size();
         payload = payload_bytes_;
-    } else {
-        for (; whole < bufs_.size() && transferred >= bufs_[whole].size(); ++whole) {
-            transferred -= bufs_[whole].size();
+    } else if (transferred > batch_control_) {
+        transferred -= batch_control_;
+        std::string unused;
+        const std::size_t first = batch_control_ ? 1 : 0;
+        for (; whole < held_.size() && transferred >= bufs_[first + whole].size(); ++whole) {
+            transferred -= bufs_[first + whole].size();
             payload += message_of(*held_[whole], unused)->payload_size();
         }
     }
@@ -438,31 +527,33 @@ void SubscriberConnection::settle_batch(std::size_t transferred) {
 
 void SubscriberConnection::on_written(boost::system::error_code ec, std::size_t transferred) {
     if (st_ == State::ended) return;
-    hub_.unwatch_lag(this);
-    const bool was_lagged = st_ == State::lag_draining;
+    hub_.watch_lag(*this, 0);
     settle_batch(ec ? transferred : batch_bytes_);
-    st_ = State::idle;
-    if (was_lagged || draining_) grace_.cancel();
     if (ec) {
-        if ((was_lagged || draining_) && grace_expired_) {
+        if (st_ == State::finishing && cut_) {
             // The grace ran out and the transport was closed under the write.
-            end(was_lagged ? metrics::Reason::lagged : metrics::Reason::upstream_closed);
+            end(reason_);
             return;
         }
         // A failed write leaves nothing to send a close frame on.
         close_transport();
-        fail(peer_error_.empty() ? core::os_error_text(ec) : peer_error_);
+        reason_ = metrics::Reason::send_error;
+        VLOG_DEBUG(log::kWsServer, "subscriber send failed, closing",
+                   log::display("err", peer_error_.empty() ? core::os_error_text(ec) : peer_error_));
+        end(metrics::Reason::send_error);
         return;
     }
-    if (replay_next_) *replay_next_ = batch_end_;
-    else if (!handed) cursor_ = batch_end_;
-    if (was_lagged) {
-        finish(metrics::Reason::lagged);
-        return;
-    }
-    if (draining_) {
-        finish_with(metrics::Reason::upstream_closed, asio::buffer(kGoingAwayFrame));
-        return;
+    switch (st_) {
+        case State::finishing: send_close(); return;
+        case State::replay_writing:
+            replay_->sent(batch_end_, false);
+            set_state(State::replaying);
+            break;
+        case State::live_writing:
+            if (!handed_) cursor_ = batch_end_;
+            set_state(State::live);
+            break;
+        default: return;
     }
     pump(Resume::after_write);
 }
@@ -471,6 +562,8 @@ void SubscriberConnection::count_sent(std::size_t messages, std::uint64_t payloa
     metrics::events_sent_total(sub_.compress).inc(messages);
     metrics::bytes_sent_total(sub_.compress).inc(payload);
 }
+
+// --- The client's side ---
 
 void SubscriberConnection::read_client() {
     socket_.async_read_some(hub_.discard_buffer(), [self = shared_from_this()](boost::system::error_code ec,
@@ -487,21 +580,42 @@ void SubscriberConnection::on_client_bytes(boost::system::error_code ec, std::si
         const bool eof = ec == asio::error::eof;
         peer_error_ = eof ? "connection closed by peer" : core::os_error_text(ec);
         switch (st_) {
-            case State::idle:
+            case State::awaiting_hello:
+            case State::replaying:
+            case State::live:
                 // A client that only closed its sending side may still read the close frame.
                 if (!eof) close_transport();
                 fail(peer_error_);
                 break;
-            case State::writing:
-            case State::lag_draining: close_transport(); break;  // the write ends with peer_error_
+            case State::replay_writing:
+            case State::live_writing:
+            case State::finishing: close_transport(); break;  // the write ends with peer_error_
             case State::closing:
             case State::ended: break;  // the close frame completes or fails on its own
         }
         return;
     }
+    input_.feed(std::string_view(static_cast<const char*>(hub_.discard_buffer().data()), n));
+    take_options();
+    if (const auto& ending = input_.ending()) {
+        if (options_ && ending->reason == metrics::Reason::protocol_error) {
+            switch (ending->code) {
+                case 1009: metrics::options_total(metrics::OptionsOutcome::too_large).inc(); break;
+                case 1003: metrics::options_total(metrics::OptionsOutcome::binary).inc(); break;
+                case 1007: metrics::options_total(metrics::OptionsOutcome::invalid_utf8).inc(); break;
+                default: break;
+            }
+        }
+        // Nothing more is read: the close frame goes after the write in flight.
+        end_after_write(ending->reason, ending->frame);
+        return;
+    }
+    flush_control();
     client_bytes_ += n;
-    if (client_bytes_ > kClientBytesPerTick) {
-        hub_.pause_reader(shared_from_this());
+    // An options message of the largest size may arrive within a second; other clients are
+    // read at the small rate.
+    if (client_bytes_ > std::max<std::uint64_t>(kClientBytesPerTick, options_ ? state_->connections.max_options_bytes : 0)) {
+        hub_.pause_reading(shared_from_this());
         return;
     }
     read_client();
@@ -509,58 +623,171 @@ void SubscriberConnection::on_client_bytes(boost::system::error_code ec, std::si
 
 void SubscriberConnection::resume_reading() {
     client_bytes_ = 0;
-    if (st_ != State::ended && !transport_closed_) contained("client read", [&] { read_client(); });
+    if (st_ != State::ended && !transport_closed_ && !input_.ending())
+        contained("client read", [&] { read_client(); });
 }
 
-void SubscriberConnection::log_lag(std::uint64_t missed) {
-    VLOG_WARN(log::kWsServer, "subscriber lagged \xe2\x80\x94 slow client", log::unum("lag", missed));
+// --- The options protocol (requireHello) ---
+
+// Messages are taken one at a time, in order: the next waits until the one before took over.
+void SubscriberConnection::take_options() {
+    if (!options_) return;
+    Options& o = *options_;
+    while (!o.reading && !o.next && !input_.ending() && st_ != State::ended) {
+        auto message = input_.take_message();
+        if (!message) return;
+        // The change bucket: the rate, and a burst (the first message counts).
+        const ConnectionSettings& c = state_->connections;
+        const auto now = std::chrono::steady_clock::now();
+        o.tokens = std::min(static_cast<double>(c.option_changes_burst),
+                            o.tokens + c.option_changes_per_sec * std::chrono::duration<double>(now - o.refilled).count());
+        o.refilled = now;
+        if (o.tokens < 1) {
+            end_options(metrics::OptionsOutcome::too_many_changes, 4429, "too many option changes");
+            return;
+        }
+        o.tokens -= 1;
+        // Reading, sorting and hashing thousands of values takes milliseconds: a large message
+        // is read off the loop, and only the swap happens on it.
+        if (message->size() > kOptionsReadInline && state_->options_pool) {
+            o.reading = true;
+            asio::post(*state_->options_pool, [self = shared_from_this(), text = std::move(*message),
+                                               limits = c.option_limits]() mutable {
+                auto parsed = parse_options_message(text, limits);
+                asio::post(self->hub_.loop(), [self, parsed = std::move(parsed)]() mutable {
+                    self->contained("options", [&] {
+                        self->options_->reading = false;
+                        self->accept_options(std::move(parsed));
+                        self->take_options();
+                    });
+                });
+            });
+            return;
+        }
+        accept_options(parse_options_message(*message, c.option_limits));
+    }
 }
+
+void SubscriberConnection::accept_options(Result<SubscriberOptions> parsed) {
+    switch (st_) {
+        case State::finishing:
+        case State::closing:
+        case State::ended: return;
+        default: break;
+    }
+    if (!parsed) {
+        end_options(metrics::OptionsOutcome::bad_options, 4400, parsed.error().message());
+        return;
+    }
+    const std::uint64_t bytes = parsed->filter_bytes();
+    if (!state_->reserve_filter_bytes(bytes)) {
+        end_options(metrics::OptionsOutcome::bad_options, 4400, "bad options: the server's filter budget is exhausted");
+        return;
+    }
+    Options& o = *options_;
+    ++o.accepted;
+    metrics::options_total(metrics::OptionsOutcome::accepted).inc();
+    VLOG_DEBUG(log::kWsServer, "subscriber options accepted", log::unum("seq", o.accepted),
+               log::unum("collections", parsed->collections.size()), log::unum("dids", parsed->dids.size()));
+    const std::string ack = options_ack(o.accepted, *parsed, core::MAX_FRAME_BYTES,
+                                        o.accepted == 1 ? std::optional<std::string_view>(sub_.replay_answer)
+                                                        : std::nullopt);
+    o.ack = ws::encode_frame(ws::Opcode::text, ack);
+    o.next = std::move(*parsed);
+    o.next_filter_bytes = bytes;
+    switch (st_) {
+        case State::awaiting_hello:
+            // The stream starts now: a replay from its cursor, or the live stream from here.
+            apply_options();
+            if (replay_) {
+                set_state(State::replaying);
+            } else {
+                cursor_ = hub_.live().head;
+                set_state(State::live);
+            }
+            pump(Resume::walk);
+            break;
+        case State::replaying:
+        case State::replay_writing:
+            // A replay changes from its current position on.
+            apply_options();
+            flush_control();
+            break;
+        case State::live:
+        case State::live_writing:
+            // What the hub holds now was chosen by the old options; the new ones take over
+            // from the head on. A filed connection is taken out of the index (it is handed
+            // everything before the head first) and reads the mirror again after the switch.
+            o.switch_at = handed_ ? hub_.scan_again(*this) : hub_.live().head;
+            if (st_ == State::live) pump(Resume::walk);
+            break;
+        default: break;
+    }
+}
+
+// The new options are in force: the acknowledgement goes out before anything they choose.
+void SubscriberConnection::apply_options() {
+    Options& o = *options_;
+    sub_.collections = std::move(o.next->collections);
+    sub_.dids = std::move(o.next->dids);
+    max_message_bytes_ = o.next->max_message_bytes.value_or(0);
+    state_->release_filter_bytes(o.filter_bytes);
+    o.filter_bytes = std::exchange(o.next_filter_bytes, 0);
+    o.ack_due = std::move(o.ack);
+    o.next.reset();
+}
+
+void SubscriberConnection::end_options(metrics::OptionsOutcome outcome, std::uint16_t code, std::string_view why) {
+    metrics::options_total(outcome).inc();
+    input_.end(metrics::Reason::protocol_error, code, why);
+    const auto& ending = *input_.ending();
+    end_after_write(ending.reason, ending.frame);
+}
+
+// --- Ending ---
 
 void SubscriberConnection::lagged(std::uint64_t missed) {
-    log_lag(missed);
-    finish(metrics::Reason::lagged);
-}
-
-void SubscriberConnection::lagged_in_flight(std::uint64_t missed) {
-    st_ = State::lag_draining;
-    hub_.stop_feeding(this);
-    release_pending();
-    log_lag(missed);
-    arm_grace();
+    VLOG_WARN(log::kWsServer, "subscriber lagged \xe2\x80\x94 slow client", log::unum("lag", missed));
+    end_after_write(metrics::Reason::lagged, kCloseFrame);
 }
 
 void SubscriberConnection::fail(const std::string& error) {
     VLOG_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error));
-    finish(metrics::Reason::send_error);
+    end_after_write(metrics::Reason::send_error, kCloseFrame);
 }
 
-void SubscriberConnection::finish(metrics::Reason reason) { finish_with(reason, asio::buffer(kCloseFrame)); }
-
-void SubscriberConnection::finish_with(metrics::Reason reason, asio::const_buffer frame) {
+void SubscriberConnection::end_after_write(metrics::Reason reason, std::string frame) {
+    switch (st_) {
+        case State::awaiting_hello:
+        case State::replaying:
+        case State::live:
+        case State::replay_writing:
+        case State::live_writing: break;
+        case State::finishing:
+        case State::closing:
+        case State::ended: return;  // the first ending stands
+    }
     reason_ = reason;
-    hub_.stop_feeding(this);
+    close_frame_ = std::move(frame);
+    hub_.unfile(*this);
     release_pending();
-    if (transport_closed_) {
-        end(reason);
+    if (writing()) {
+        set_state(State::finishing);
         return;
     }
-    st_ = State::closing;
-    arm_grace();
-    asio::async_write(socket_, frame,
-                      [self = shared_from_this()](boost::system::error_code, std::size_t) {
-                          self->grace_.cancel();
-                          self->end(self->reason_);
-                      });
+    send_close();
 }
 
-void SubscriberConnection::arm_grace() {
-    grace_expired_ = false;
-    grace_.expires_after(kCloseGrace);
-    grace_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (ec || self->st_ == State::ended) return;
-        self->grace_expired_ = true;
-        self->close_transport();
-    });
+void SubscriberConnection::send_close() {
+    if (transport_closed_) {
+        end(reason_);
+        return;
+    }
+    set_state(State::closing);
+    asio::async_write(socket_, asio::buffer(close_frame_),
+                      [self = shared_from_this()](boost::system::error_code, std::size_t) {
+                          self->end(self->reason_);
+                      });
 }
 
 void SubscriberConnection::close_transport() {
@@ -569,43 +796,18 @@ void SubscriberConnection::close_transport() {
     socket_.close(ignored);
 }
 
-void SubscriberConnection::drain() {
-    contained("drain", [&] {
-        switch (st_) {
-            case State::idle:
-                finish_with(metrics::Reason::upstream_closed, asio::buffer(kGoingAwayFrame));
-                break;
-            case State::writing:
-                // on_written closes; a write its client does not take is cut after the grace.
-                draining_ = true;
-                hub_.stop_feeding(this);
-                arm_grace();
-                break;
-            case State::lag_draining:
-            case State::closing:
-            case State::ended: break;
-        }
-    });
-}
-
-void SubscriberConnection::abort(metrics::Reason reason) {
-    if (st_ == State::ended) return;
-    close_transport();
-    end(reason);
-}
-
 void SubscriberConnection::end(metrics::Reason reason) {
     if (st_ == State::ended) return;
-    st_ = State::ended;
+    set_state(State::ended);
     close_transport();
-    grace_.cancel();
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total(reason).inc();
     // Its admission place is free before the line says it is gone.
     state_->admission->release(sub_.peer);
+    if (options_) state_->release_filter_bytes(options_->filter_bytes + options_->next_filter_bytes);
     VLOG_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", metrics::to_string(reason)));
     state_.reset();
-    hub_.remove(this);
+    hub_.remove(*this);
 }
 
 }  // namespace vantrel

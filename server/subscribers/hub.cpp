@@ -142,7 +142,7 @@ asio::awaitable<void> SubscriberHub::walk() {
     while (!lag_watch_.empty() && lag_watch_.begin()->first <= head_) {
         SubscriberConnection* c = lag_watch_.begin()->second;
         lag_watch_.erase(lag_watch_.begin());
-        c->lag_watch = 0;
+        c->place_.lag_watch = 0;
         mark_due(c);
     }
     if (lost_from_) {
@@ -151,13 +151,13 @@ asio::awaitable<void> SubscriberHub::walk() {
         lost_from_.reset();
         std::vector<std::shared_ptr<SubscriberConnection>> filed;
         for (const auto& c : conns_)
-            if (c->handed) filed.push_back(c);
+            if (c->handed_) filed.push_back(c);
         for (const auto& c : filed) c->on_hub_lost(from);
     }
     if (visit_all_) {
         visit_all_ = false;
         for (const auto& c : conns_)
-            if (c->filed) mark_due(c.get());
+            if (c->place_.indexed) mark_due(c.get());
     }
     std::size_t since_yield = 0;
     auto turn_due = [&] {
@@ -169,8 +169,8 @@ asio::awaitable<void> SubscriberHub::walk() {
     // moves the last one into its place, which is then looked at next.
     auto visit = [&](std::size_t& i) {
         SubscriberConnection* c = scanned_[i];
-        if (c->walked == gen) return false;
-        c->walked = gen;
+        if (c->place_.walked == gen) return false;
+        c->place_.walked = gen;
         c->on_walk();
         if (i < scanned_.size() && scanned_[i] != c) --i;
         return true;
@@ -180,7 +180,7 @@ asio::awaitable<void> SubscriberHub::walk() {
     // Two lists swapped walk after walk keep their capacity (one walk at a time).
     visiting_.swap(due_);
     for (auto& c : visiting_) {
-        c->due = false;
+        c->place_.due = false;
         c->on_walk();
         if (turn_due()) co_await asio::post(loop_, asio::use_awaitable);
     }
@@ -211,58 +211,64 @@ void SubscriberHub::hand_out() {
 }
 
 void SubscriberHub::mark_due(SubscriberConnection* c) {
-    if (c->due) return;
-    c->due = true;
+    if (c->place_.due) return;
+    c->place_.due = true;
     due_.push_back(c->shared_from_this());
 }
 
-void SubscriberHub::file(SubscriberConnection* c) {
+void SubscriberHub::file(SubscriberConnection& c) {
     // What arrived before the connection caught up went to it already.
     hand_out();
-    unscan(c);
-    index_.add(c);
-    c->filed = true;
-    c->handed = true;
+    unscan(&c);
+    index_.add(&c);
+    c.place_.indexed = true;
 }
 
-void SubscriberHub::stop_feeding(SubscriberConnection* c) {
-    unwatch_lag(c);
-    if (!c->filed) return;
-    index_.remove(c);
-    c->filed = false;
+void SubscriberHub::unfile(SubscriberConnection& c) {
+    unwatch_lag(&c);
+    if (!c.place_.indexed) return;
+    index_.remove(&c);
+    c.place_.indexed = false;
 }
 
-void SubscriberHub::watch_lag(SubscriberConnection* c, std::uint64_t lagged_at) {
-    unwatch_lag(c);
-    lag_watch_.emplace(lagged_at, c);
-    c->lag_watch = lagged_at;
+std::uint64_t SubscriberHub::scan_again(SubscriberConnection& c) {
+    hand_out();
+    unfile(c);
+    if (c.place_.scan_place == SubscriberConnection::HubPlace::kNowhere) {
+        c.place_.scan_place = scanned_.size();
+        scanned_.push_back(&c);
+    }
+    return head_;
+}
+
+void SubscriberHub::watch_lag(SubscriberConnection& c, std::uint64_t lagged_at) {
+    unwatch_lag(&c);
+    if (lagged_at == 0) return;
+    lag_watch_.emplace(lagged_at, &c);
+    c.place_.lag_watch = lagged_at;
 }
 
 void SubscriberHub::unwatch_lag(SubscriberConnection* c) {
-    if (c->lag_watch == 0) return;
-    lag_watch_.erase({c->lag_watch, c});
-    c->lag_watch = 0;
+    if (c->place_.lag_watch == 0) return;
+    lag_watch_.erase({c->place_.lag_watch, c});
+    c->place_.lag_watch = 0;
 }
 
 void SubscriberHub::unscan(SubscriberConnection* c) {
-    const std::size_t i = c->scan_place;
+    const std::size_t i = c->place_.scan_place;
     if (i >= scanned_.size() || scanned_[i] != c) return;
     if (i + 1 != scanned_.size()) {
         scanned_[i] = scanned_.back();
-        scanned_[i]->scan_place = i;
+        scanned_[i]->place_.scan_place = i;
     }
     scanned_.pop_back();
-    c->scan_place = SubscriberConnection::kNowhere;
+    c->place_.scan_place = SubscriberConnection::HubPlace::kNowhere;
 }
 
 void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<const SubscriberServiceState> state,
-                        std::optional<ReplayStart> replay) {
+                        std::uint64_t start, std::optional<ReplayStart> replay) {
     metrics::subscribers_connected().inc();
     metrics::subscribers_total(metrics::Outcome::opened).inc();
-    // Attach before the line is written: whatever is published once a reader of the log has
-    // seen "subscriber connected" reaches this connection, even if this thread is preempted
-    // in between.
-    const std::uint64_t cursor = state->bus.head();
     if (state->admission->settings().proxy_protocol)  // the client behind the proxy, which the socket does not show
         VLOG_INFO(log::kWsServer, "subscriber connected", log::flag("compress", sub.compress),
                   log::display("peer", sub.peer.to_string()));
@@ -270,24 +276,24 @@ void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<co
         VLOG_INFO(log::kWsServer, "subscriber connected", log::flag("compress", sub.compress));
     state->admission->configure_socket(socket);
     auto c = std::make_shared<SubscriberConnection>(*this, std::move(socket), std::move(sub), std::move(state),
-                                                    cursor, std::move(replay));
-    c->index = conns_.size();
-    c->walked = walk_gen_;
+                                                    start, std::move(replay));
+    c->place_.index = conns_.size();
+    c->place_.walked = walk_gen_;
     conns_.push_back(c);
-    c->scan_place = scanned_.size();
+    c->place_.scan_place = scanned_.size();
     scanned_.push_back(c.get());
     c->start();
     if (draining_) c->drain();
 }
 
-void SubscriberHub::remove(SubscriberConnection* c) {
-    unscan(c);
-    stop_feeding(c);
-    const std::size_t i = c->index;
-    if (i >= conns_.size() || conns_[i].get() != c) return;
+void SubscriberHub::remove(SubscriberConnection& c) {
+    unscan(&c);
+    unfile(c);
+    const std::size_t i = c.place_.index;
+    if (i >= conns_.size() || conns_[i].get() != &c) return;
     if (i + 1 != conns_.size()) {
         conns_[i] = std::move(conns_.back());
-        conns_[i]->index = i;
+        conns_[i]->place_.index = i;
     }
     conns_.pop_back();
 }
@@ -316,7 +322,7 @@ void SubscriberHub::drain_due() {
     });
 }
 
-void SubscriberHub::pause_reader(std::shared_ptr<SubscriberConnection> c) {
+void SubscriberHub::pause_reading(std::shared_ptr<SubscriberConnection> c) {
     paused_readers_.push_back(std::move(c));
     if (ticking_) return;
     ticking_ = true;
@@ -327,19 +333,19 @@ void SubscriberHub::pause_reader(std::shared_ptr<SubscriberConnection> c) {
     });
 }
 
-void SubscriberHub::call_later(std::function<void()> fn) {
-    retries_.push_back(std::move(fn));
-    if (retries_.size() > 1) return;
-    retry_timer_.expires_after(kReplayRetry);
-    retry_timer_.async_wait([this](boost::system::error_code ec) {
-        if (ec) return;
-        auto due = std::move(retries_);
-        retries_.clear();
-        for (auto& fn : due) fn();
-    });
-}
-
-void SubscriberHub::want_replay(std::shared_ptr<SubscriberConnection> c) {
+void SubscriberHub::queue_replay(std::shared_ptr<SubscriberConnection> c, bool later) {
+    if (later) {
+        retries_.push_back(std::move(c));
+        if (retries_.size() > 1) return;
+        retry_timer_.expires_after(kReplayRetry);
+        retry_timer_.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            auto due = std::move(retries_);
+            retries_.clear();
+            for (auto& c : due) queue_replay(std::move(c), false);
+        });
+        return;
+    }
     replay_ready_.push_back(std::move(c));
     if (replays_posted_) return;
     replays_posted_ = true;

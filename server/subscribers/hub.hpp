@@ -51,6 +51,7 @@
 #include "server/bus/published_event.hpp"
 #include "server/subscribers/connection.hpp"
 #include "server/subscribers/filter_index.hpp"
+#include "server/subscribers/replay.hpp"
 
 namespace vantrel {
 
@@ -76,47 +77,53 @@ public:
 
     // Serves an upgraded socket on this hub's loop; call on that loop's thread. The place
     // under max_subscribers was taken by the caller and is given back when the connection ends.
-    // With `replay`, the connection first reads the history from there.
+    // The connection takes the live events from bus position `start` on (fixed when it was
+    // admitted); with `replay`, it first reads the archive from there.
     void add(boost::asio::ip::tcp::socket socket, Subscription sub,
-             std::shared_ptr<const SubscriberServiceState> state, std::optional<ReplayStart> replay = std::nullopt);
+             std::shared_ptr<const SubscriberServiceState> state, std::uint64_t start,
+             std::optional<ReplayStart> replay = std::nullopt);
 
-    // For the connections, on the loop's thread.
+    // --- For the connections, on the loop's thread ---
+
     boost::asio::io_context& loop() { return loop_; }
-    std::uint64_t head() const { return head_; }
-    std::size_t capacity() const { return capacity_; }
-    // Positions below this are more than the bus capacity behind the head: lagged.
-    std::uint64_t lag_floor() const { return head_ > capacity_ ? head_ - capacity_ : 0; }
-    // The oldest event the mirror still holds.
-    std::uint64_t oldest() const;
+    // The events the hub holds, from `oldest` to the head.
+    LiveWindow live() const { return {oldest(), head_, capacity_}; }
     const EventPtr& at(std::uint64_t seq) const { return mirror_[seq & mask_]; }
     bool closed() const { return closed_; }
+    // Every event before the head has been handed to the filed connections it is for.
+    bool all_handed_out() const { return handed_out_ == head_; }
+    // Where what clients send is read into (and read out of at once, by the connection).
     boost::asio::mutable_buffer discard_buffer() { return boost::asio::buffer(discard_); }
-    void pause_reader(std::shared_ptr<SubscriberConnection> c);
-    void remove(SubscriberConnection* c);
     // A filtered connection that has read the mirror up to the head: from now on the hub hands
     // it the events from the head on that pass its filters.
-    void file(SubscriberConnection* c);
-    // A connection that takes no more events (closing or lagged).
-    void stop_feeding(SubscriberConnection* c);
-    // A filtered connection's write in flight: visit it once the head reaches `lagged_at`.
-    void watch_lag(SubscriberConnection* c, std::uint64_t lagged_at);
-    void unwatch_lag(SubscriberConnection* c);
-    // Every event before the head has been handed to the filtered connections it is for.
-    bool all_handed_out() const { return handed_out_ == head_; }
-    // Runs `fn` on this loop after kReplayRetry.
-    void call_later(std::function<void()> fn);
-    // Queues a replay turn for `c`. Replaying connections take turns in rounds of their own,
-    // each round at most kReplaySlice long, so that the walk and the loop's other work come
-    // between rounds however many replays run.
-    void want_replay(std::shared_ptr<SubscriberConnection> c);
+    void file(SubscriberConnection& c);
+    // A connection that takes no more events (ending).
+    void unfile(SubscriberConnection& c);
+    // A filed connection whose filters change: everything before the head is handed to it
+    // first, then it is taken out of the index and read the mirror again, from the head it
+    // returns, until it is filed anew.
+    std::uint64_t scan_again(SubscriberConnection& c);
+    // A filed connection's write in flight: visit it once the head reaches `lagged_at` (0:
+    // the write is done).
+    void watch_lag(SubscriberConnection& c, std::uint64_t lagged_at);
+    // Queues a turn of `c`'s replay: in the next round, or after kReplayRetry (`later`).
+    // Replaying connections take turns in rounds of their own, each round at most
+    // kReplaySlice long, so that the walk and the loop's other work come between rounds
+    // however many replays run.
+    void queue_replay(std::shared_ptr<SubscriberConnection> c, bool later);
+    // `c` used up its read budget: it is read again at the next tick.
+    void pause_reading(std::shared_ptr<SubscriberConnection> c);
+    void remove(SubscriberConnection& c);
 
 private:
     void follow_bus();
     void on_bus();
     void drain();
     void hand_out();
+    std::uint64_t oldest() const;
     void mark_due(SubscriberConnection* c);
     void unscan(SubscriberConnection* c);
+    void unwatch_lag(SubscriberConnection* c);
     void start_walk();
     boost::asio::awaitable<void> walk();
     void tick();
@@ -152,7 +159,7 @@ private:
     std::vector<std::shared_ptr<SubscriberConnection>> paused_readers_;
     boost::asio::steady_timer tick_timer_;
     bool ticking_ = false;
-    std::vector<std::function<void()>> retries_;
+    std::vector<std::shared_ptr<SubscriberConnection>> retries_;
     std::deque<std::shared_ptr<SubscriberConnection>> replay_ready_;
     bool replays_posted_ = false;
     boost::asio::steady_timer retry_timer_;

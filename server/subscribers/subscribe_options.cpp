@@ -66,7 +66,9 @@ bool is_unicode_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
+}  // namespace
+
+std::string_view trim_filter_value(std::string_view s) {
     // Leading: decode forward.
     std::size_t begin = 0;
     while (begin < s.size()) {
@@ -86,7 +88,6 @@ std::string_view trim_unicode_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-}  // namespace
 
 Result<SubscribeOptions> parse_subscribe_query(std::string_view query) {
     SubscribeOptions o;
@@ -129,7 +130,7 @@ FilterSet parse_filter_set(const std::optional<std::string>& value) {
     std::string_view rest = *value;
     for (;;) {
         const auto comma = rest.find(',');
-        const std::string_view piece = trim_unicode_space(rest.substr(0, comma));
+        const std::string_view piece = trim_filter_value(rest.substr(0, comma));
         if (!piece.empty()) pieces.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         rest = rest.substr(comma + 1);

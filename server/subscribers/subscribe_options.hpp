@@ -27,4 +27,7 @@ Result<SubscribeOptions> parse_subscribe_query(std::string_view query);
 // Splits at ',', trims Unicode white space, drops empty pieces. Absent gives the empty set.
 FilterSet parse_filter_set(const std::optional<std::string>& value);
 
+// One filter value as subscribers give it: Unicode white space trimmed at both ends.
+std::string_view trim_filter_value(std::string_view value);
+
 }  // namespace vantrel

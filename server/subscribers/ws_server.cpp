@@ -43,10 +43,12 @@ bool iequals(std::string_view a, std::string_view b) {
 class SubscriberService {
 public:
     SubscriberService(Runtime& runtime, EventBus::Sender bus, std::shared_ptr<Admission> admission,
-                      std::shared_ptr<history::Archive> archive)
-        : runtime_(runtime),
-          state_(std::make_shared<const SubscriberServiceState>(std::move(bus), std::move(admission),
-                                                                std::move(archive))) {
+                      std::shared_ptr<history::Archive> archive, ConnectionSettings settings)
+        : runtime_(runtime) {
+        auto state = std::make_shared<SubscriberServiceState>(std::move(bus), std::move(admission),
+                                                              std::move(archive), settings);
+        state->options_pool = &options_pool_;
+        state_ = std::move(state);
         for (std::size_t i = 0; i < runtime.size(); ++i) {
             hubs_.push_back(std::make_unique<SubscriberHub>(runtime.loop(i), state_->bus));
             hubs_.back()->start();
@@ -90,7 +92,7 @@ private:
             co_return http::text_response(503, "compress=true is unavailable: zstd dictionary not vendored in this build");
 
         Subscription sub{parse_filter_set(options->wantedCollections), parse_filter_set(options->wantedDids),
-                         compress, client.address};
+                         compress, client.address, options->requireHello.value_or(false)};
 
         // The place is taken now, not when the connection starts, so that handshakes in
         // flight together cannot exceed the cap; it goes back if the upgrade fails.
@@ -98,6 +100,9 @@ private:
         if (const Refusal refusal = state_->admission->admit(sub.peer); refusal != Refusal::none)
             co_return refusal_response(refusal);
 
+        // The live stream starts here, before the 101 is written: every event published
+        // after the client could read its 101 reaches it.
+        const std::uint64_t start = state_->bus.head();
         // With an archive, a cursor starts the subscription at the first archived event, in
         // stream order, whose time_us reached it.
         std::optional<ReplayStart> replay;
@@ -112,8 +117,8 @@ private:
             }
             // Everything from here on is published after the admission.
             const std::uint64_t admitted = h.seq_of(state_->bus.head());
-            replay = ReplayStart{seek->start, std::nullopt, admitted, seek->complete};
-            if (!seek->found) replay->skip_below_us = *options->cursor;
+            replay = ReplayStart{seek->start, seek->found ? CursorSkip{} : CursorSkip{*options->cursor, admitted},
+                                 seek->complete};
             complete = seek->complete;
         }
 
@@ -121,7 +126,10 @@ private:
         res.set(bhttp::field::connection, "upgrade");
         res.set(bhttp::field::upgrade, "websocket");
         res.set(bhttp::field::sec_websocket_accept, websocket_accept_key(req[bhttp::field::sec_websocket_key]));
-        if (replay) res.set("Vantrel-Replay", complete ? "complete" : "truncated");
+        if (replay) {
+            res.set("Vantrel-Replay", complete ? "complete" : "truncated");
+            sub.replay_answer = complete ? "complete" : "truncated";
+        }
         stream.expires_after(http::kHeaderTimeout);
         auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         // A client gone before the upgrade completed: nothing runs, nothing is counted.
@@ -131,7 +139,7 @@ private:
         }
         stream.expires_never();
         if (replay) metrics::replays_total(complete).inc();
-        hubs_[client.loop_index]->add(stream.release_socket(), std::move(sub), state_, std::move(replay));
+        hubs_[client.loop_index]->add(stream.release_socket(), std::move(sub), state_, start, std::move(replay));
         co_return std::nullopt;
     }
 
@@ -147,6 +155,8 @@ private:
     }
 
     Runtime& runtime_;
+    // Reads large options messages off the loops; declared first, so that it outlives the hubs.
+    asio::thread_pool options_pool_{1};
     std::shared_ptr<const SubscriberServiceState> state_;
     std::vector<std::unique_ptr<SubscriberHub>> hubs_;
 };
@@ -184,13 +194,13 @@ std::string websocket_accept_key(std::string_view client_key) {
 asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind, EventBus::Sender bus,
                                                     std::shared_ptr<Admission> admission,
                                                     std::shared_ptr<history::Archive> archive,
-                                                    std::shared_ptr<SubscriberDrain> drain) {
+                                                    std::shared_ptr<SubscriberDrain> drain, ConnectionSettings settings) {
     auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
     if (!acceptor) co_return std::move(acceptor).error();
     // The hubs follow the bus from here on, for as long as the listener serves.
     const bool proxy_protocol = admission->settings().proxy_protocol;
     auto service =
-        std::make_shared<SubscriberService>(runtime, std::move(bus), std::move(admission), std::move(archive));
+        std::make_shared<SubscriberService>(runtime, std::move(bus), std::move(admission), std::move(archive), settings);
     if (drain) drain->serve([service](std::chrono::steady_clock::duration over) { service->drain(over); });
     VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind),
               log::display("local", http::local_address(*acceptor)));

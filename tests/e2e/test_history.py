@@ -408,7 +408,10 @@ def test_a_store_that_cannot_be_opened_stops_the_start(live, translator, server,
 
 def test_without_history_cursor_changes_nothing(live, translator, workdir):
     server = live()
+    # Published before the cursor subscriber is admitted (a first subscriber has them).
+    first = connect(server)
     translator.send(*[ev(t) for t in range(1, 6)])
+    assert read_times(first, 5) == [1, 2, 3, 4, 5]
     sub = connect(server, "cursor=1")
     assert sub.status == 101 and replay_header(sub) is None
     translator.send(ev(6))

@@ -61,6 +61,8 @@ def test_a_flooding_client_is_read_at_a_bounded_rate_and_still_served(live, tran
     server = live()
     flood = RawSubscriber(server.ws_port)
     server.wait_for("subscriber connected")
+    # One endless binary message (the server reads what clients send, and ignores messages).
+    flood.sock.sendall(bytes([0x82, 0x80 | 127]) + struct.pack(">Q", 2**40) + os.urandom(4))
     flood.sock.setblocking(False)
     junk = os.urandom(65536)
     sent, deadline = 0, time.monotonic() + 3

@@ -173,7 +173,7 @@ ALL = list(range(len(EVENTS)))
 
 FILTERS = {
     "": ALL,
-    "compress=false&cursor=5&requireHello=true": ALL,
+    "compress=false&cursor=5&requireHello=false": ALL,
     "wantedCollections=,,&wantedDids=+,%09": ALL,
     "wantedCollections=app.post": [0, 1, 14],
     "wantedDids=did:a": [0, 2, 3, 5, 6, 12, 13],
@@ -306,12 +306,14 @@ def test_capacity_frees_when_a_subscriber_goes(live, translator):
     assert [m.encode() for m in got] == [commit("did:q", "c", i) for i in range(len(got))]
 
 
-def test_client_that_only_sends_gets_no_reply(live, translator):
+def test_client_messages_are_ignored(live, translator):
+    """Text and binary messages from a client change nothing (Pings and Closes: see
+    test_client_frames.py)."""
     server = live()
     client = RawSubscriber(server.ws_port)
     try:
         server.wait_for("subscriber connected")
-        for opcode, payload in [(0x1, b"hello"), (0x2, b"\x00"), (0x9, b"ping"), (0x8, b"\x03\xe8")]:
+        for opcode, payload in [(0x1, b"hello"), (0x2, b"\x00"), (0xA, b"unsolicited pong")]:
             client.send_frame(opcode, payload)
         time.sleep(0.2)
         translator.send(*EVENTS[:3])
@@ -387,3 +389,18 @@ def test_sigint_drops_subscribers_without_close_frames(live, translator):
         raw.close()
 
     asyncio.run(run())
+
+
+def test_every_event_published_after_the_101_reaches_a_new_subscriber(live, translator):
+    """The live stream of a subscription starts when it is admitted, before its 101 is
+    written: events sent the moment the client has read its 101 all reach it."""
+    server = live()
+    for n in range(40):
+        client = RawSubscriber(server.ws_port, timeout=3)
+        count = 1 if n % 2 else 20
+        sent = [commit("did:r", "c", n * 100 + i) for i in range(count)]
+        translator.send(*sent)
+        try:
+            assert [client.recv_frame() for _ in sent] == [(0x1, e) for e in sent], f"subscriber {n}"
+        finally:
+            client.close()

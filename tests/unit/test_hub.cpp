@@ -14,8 +14,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "server/history/archive.hpp"
 #include "server/metrics.hpp"
 #include "server/runtime.hpp"
 
@@ -89,7 +91,10 @@ protected:
     // With `small_buffers`, both ends' socket buffers are a few KiB, so that one large
     // message stays in flight while its client does not read.
     tcp::socket subscribe(bool compress = false) { return subscribe(Subscription{{}, {}, compress, {}}); }
-    tcp::socket subscribe(Subscription sub, bool small_buffers = false) {
+    tcp::socket subscribe(Subscription sub, bool small_buffers = false,
+                          std::shared_ptr<const SubscriberServiceState> state = nullptr,
+                          std::optional<ReplayStart> replay = std::nullopt) {
+        if (!state) state = state_;
         tcp::socket client(client_ctx_);
         client.open(tcp::v4());
         if (small_buffers) client.set_option(asio::socket_base::receive_buffer_size(4096));
@@ -97,10 +102,10 @@ protected:
         tcp::socket served(loop_);
         acceptor_.accept(served);
         if (small_buffers) served.set_option(asio::socket_base::send_buffer_size(4096));
-        EXPECT_EQ(state_->admission->admit(sub.peer), Refusal::none);
+        EXPECT_EQ(state->admission->admit(sub.peer), Refusal::none);
         std::promise<void> added;
         asio::post(loop_, [&] {
-            hub_->add(std::move(served), std::move(sub), state_);
+            hub_->add(std::move(served), std::move(sub), state, state->bus.head(), replay);
             added.set_value();
         });
         added.get_future().wait();
@@ -283,6 +288,58 @@ TEST_F(HubFixture, StalledNarrowSubscriberLagsAtTheBusCapacity) {
     EXPECT_EQ(lagged(), before);
     publish(event_of("did:other", t));  // one past the floor
     EXPECT_EQ(eventually_equal(lagged, before + 1), before + 1);
+}
+
+// An archive of `count` large events, all at hand, that the bus follows: its number n is bus
+// position n - count.
+class BigArchive final : public history::Archive {
+public:
+    explicit BigArchive(std::uint64_t count) : count_(count) {}
+    Result<history::Seek> seek(std::int64_t) override { return history::Seek{0, true, true}; }
+    Result<std::shared_ptr<const history::Chunk>> chunk_at(std::uint64_t seq) override {
+        if (seq >= count_) return std::shared_ptr<const history::Chunk>{};
+        auto c = std::make_shared<history::Chunk>();
+        c->first = seq;
+        c->end = std::min(count_, seq + 16);
+        for (std::uint64_t s = seq; s < c->end; ++s)
+            c->events.emplace_back(s, std::make_shared<const PublishedEvent>(
+                                          "did:plc:a", static_cast<std::int64_t>(s), std::nullopt,
+                                          "\"" + std::string(64 << 10, 'r') + "\""));
+        return std::shared_ptr<const history::Chunk>(std::move(c));
+    }
+    std::uint64_t oldest_seq() const override { return 0; }
+    bool writes_failing() const override { return false; }
+    std::uint64_t seq_of(std::uint64_t position) const override { return position + count_; }
+    std::uint64_t position_of(std::uint64_t seq) const override { return seq > count_ ? seq - count_ : 0; }
+
+private:
+    std::uint64_t count_;
+};
+
+// A replay whose client does not read keeps a write in flight, looked at every second. The
+// drain's cut of that write must hold even when the drain comes while the look's completion
+// is already queued: here the loop is held past both, and the drain's timer fires first.
+TEST_F(HubFixture, DrainCutsAStalledReplayWhoseWatchHadJustFired) {
+    auto state = std::make_shared<const SubscriberServiceState>(bus_, std::make_shared<Admission>(AdmissionSettings{}),
+                                                                std::make_shared<BigArchive>(200));
+    tcp::socket client = subscribe(Subscription{}, true, state, ReplayStart{0, {}, true});
+    const auto closed = [] { return metrics::subscriber_dropouts_total(metrics::Reason::upstream_closed).get(); };
+    const auto before = closed();
+    // The replay's first batch went out and waits for its client; its watch fires about a
+    // second after that.
+    std::this_thread::sleep_for(500ms);
+    asio::steady_timer drain_timer(loop_);
+    on_loop([&] {
+        drain_timer.expires_after(100ms);
+        drain_timer.async_wait([this](boost::system::error_code ec) {
+            if (!ec) hub_->drain(std::chrono::seconds(0));
+        });
+        std::this_thread::sleep_for(1500ms);  // both the drain's timer and the watch expire
+    });
+    // The write is cut kCloseGrace after the drain's turn.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseGrace + 4s;
+    while (closed() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(closed(), before + 1);
 }
 
 TEST(Runtime, HandlerExceptionIsContainedAndTheLoopGoesOn) {
