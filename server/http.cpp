@@ -302,8 +302,10 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler ha
     auto shared = std::make_shared<Handler>(std::move(handler));
     acceptor.non_blocking(true);
     asio::steady_timer pause(acceptor.get_executor());
+    // The loop the next connection goes to: chosen anew only once a connection took it, so
+    // that connections arriving one at a time are spread in turn too.
+    std::size_t index = runtime.next_index();
     for (;;) {
-        const std::size_t index = runtime.next_index();
         tcp::socket socket(runtime.loop(index));
         tcp::endpoint peer;
         auto [ec] = co_await acceptor.async_accept(socket, peer, use_nothrow);
@@ -315,11 +317,11 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler ha
             continue;
         }
         start_session(std::move(socket), peer, index, runtime, shared, log_target, proxy_protocol);
+        index = runtime.next_index();
         // Take whatever else is waiting in the backlog now, without a round trip through
         // the loop for each: under load the loop is busy and handshakes would queue up.
         for (int k = 0; k < kAcceptBurst; ++k) {
-            const std::size_t i = runtime.next_index();
-            tcp::socket more(runtime.loop(i));
+            tcp::socket more(runtime.loop(index));
             boost::system::error_code e;
             acceptor.accept(more, peer, e);
             if (e == asio::error::would_block || e == asio::error::try_again) break;
@@ -327,7 +329,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler ha
                 if (is_connection_error(e)) continue;
                 break;  // the next asynchronous accept meets it again and reports it
             }
-            start_session(std::move(more), peer, i, runtime, shared, log_target, proxy_protocol);
+            start_session(std::move(more), peer, index, runtime, shared, log_target, proxy_protocol);
+            index = runtime.next_index();
         }
     }
 }

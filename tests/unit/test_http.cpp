@@ -2,8 +2,14 @@
 // the accept key, the fixed response shapes, and binding a listener.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+
+#include <mutex>
 
 #include <optional>
 #include <string>
@@ -13,6 +19,7 @@
 
 #include "server/http.hpp"
 #include "server/metrics.hpp"
+#include "server/runtime.hpp"
 #include "server/subscribers/ws_server.hpp"
 
 namespace {
@@ -286,6 +293,50 @@ TEST(HttpResponses, ProbesLivenessAndReadiness) {
         Request req{bhttp::verb::get, path, 11};
         EXPECT_FALSE(vantrel::http::probe_response(path, req));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Connections that arrive one at a time are spread over the loops in turn: a loop is chosen
+// for each connection accepted, not for each attempt that found the backlog empty.
+TEST(Serve, SpreadsConnectionsOverTheLoopsInTurn) {
+    namespace asio = boost::asio;
+    vantrel::Runtime runtime(2);
+    runtime.start();
+    auto acceptor = vantrel::http::bind_listener(runtime.loop(0).get_executor(), "127.0.0.1:0");
+    ASSERT_TRUE(acceptor) << acceptor.error().message();
+    const auto port = acceptor->local_endpoint().port();
+    std::mutex mu;
+    std::vector<std::size_t> loops;
+    asio::co_spawn(
+        runtime.loop(0),
+        vantrel::http::serve(std::move(*acceptor), runtime,
+                             [&](Request&, boost::beast::tcp_stream&, const vantrel::http::Client& client)
+                                 -> asio::awaitable<std::optional<Response>> {
+                                 {
+                                     std::lock_guard lock(mu);
+                                     loops.push_back(client.loop_index);
+                                 }
+                                 co_return vantrel::http::text_response(200, "ok");
+                             },
+                             "test"),
+        asio::detached);
+    for (int i = 0; i < 6; ++i) {
+        // One request at a time, each answered before the next connection is made.
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        asio::write(s, asio::buffer(req));
+        std::string got;
+        boost::system::error_code ec;
+        asio::read(s, asio::dynamic_buffer(got), ec);
+        ASSERT_NE(got.find("200 OK"), std::string::npos) << got;
+    }
+    runtime.stop();
+    EXPECT_EQ(loops, (std::vector<std::size_t>{0, 1, 0, 1, 0, 1}));
 }
 
 }  // namespace
