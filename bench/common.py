@@ -275,7 +275,7 @@ def metrics(port, timeout=5.0):
     for line in body.decode().splitlines():
         if line and not line.startswith("#"):
             k, v = line.rsplit(" ", 1)
-            out[k] = int(v)
+            out[k] = float(v) if any(c in v for c in ".eE") else int(v)  # the process series
     return out
 
 

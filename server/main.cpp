@@ -54,10 +54,12 @@ namespace bhttp = boost::beast::http;
 
 // The metrics task: /metrics and the status page, on a listener of its own, and the sampler
 // of the page's five minutes on the same loop. Returns only the bind error.
-asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, status_page::Node node) {
-    auto acceptor = http::bind_listener(co_await asio::this_coro::executor, node.metrics_bind);
+asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, std::string bind,
+                                                 std::shared_ptr<status_page::Node> node) {
+    auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
     if (!acceptor) co_return std::move(acceptor).error();
-    VLOG_INFO(log::kServer, "metrics endpoint listening", log::text("bind", node.metrics_bind),
+    node->set_metrics_address(http::local_address(*acceptor));
+    VLOG_INFO(log::kServer, "metrics endpoint listening", log::text("bind", bind),
               log::display("local", http::local_address(*acceptor)));
     // Both live as long as the process: serving never ends while it runs.
     auto history = std::make_shared<StatusHistory>();
@@ -77,7 +79,7 @@ asio::awaitable<std::optional<Error>> run_metrics(Runtime& runtime, status_page:
                                           const http::Client&) -> asio::awaitable<std::optional<http::Response>> {
             const auto path = http::split_target(req.target()).path;
             if (path == "/status") co_return status_page::response(req);
-            if (path == "/status.json") co_return status_page::data_response(req, node, *history);
+            if (path == "/status.json") co_return status_page::data_response(req, *node, *history);
             if (auto probe = http::probe_response(path, req)) co_return probe;
             if (path != "/metrics") co_return http::empty_response(404);
             if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head)
@@ -232,11 +234,13 @@ int run_server(Running& running, Supervisor& supervisor, Runtime& runtime, std::
                        supervisor.on_void_end({"ipc_client", 1, "ipc_socket_path", cfg.server.ipc_socket_path}));
     }
     auto drain = std::make_shared<SubscriberDrain>();
+    auto node = std::make_shared<status_page::Node>(role, cfg.server.ws_bind, cfg.server.metrics.bind);
     asio::co_spawn(first_loop,
                    run_ws_server(runtime, cfg.server.ws_bind, bus, running.admission, archive, drain,
-                                 connection_settings(cfg.server)),
+                                 connection_settings(cfg.server),
+                                 [node](std::string local) { node->set_ws_address(std::move(local)); }),
                    supervisor.on_end({"ws_server", 2, "ws_bind", cfg.server.ws_bind}));
-    asio::co_spawn(last_loop, run_metrics(runtime, {role, cfg.server.ws_bind, cfg.server.metrics.bind}),
+    asio::co_spawn(last_loop, run_metrics(runtime, cfg.server.metrics.bind, node),
                    supervisor.on_end({"metrics", 3, "metrics.bind", cfg.server.metrics.bind}));
 
     // SIGTERM drains: /health and /subscribe answer "draining", the subscribers are closed

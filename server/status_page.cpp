@@ -57,11 +57,11 @@ http::Response data_response(const http::Request& request, const Node& node, con
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     std::string body = "{\"node\":{\"role\":";
-    append_json_string(body, node.role);
+    append_json_string(body, node.role());
     body += ",\"ws_bind\":";
-    append_json_string(body, node.ws_bind);
+    append_json_string(body, node.ws_address());
     body += ",\"metrics_bind\":";
-    append_json_string(body, node.metrics_bind);
+    append_json_string(body, node.metrics_address());
     fmt::format_to(std::back_inserter(body), ",\"version\":\"{}\",\"uptime_ms\":{}}},\"now_ms\":{},\"history\":",
                    VANTREL_VERSION, static_cast<std::int64_t>(process_metrics::uptime_seconds() * 1000), now_ms);
     body += history.json(StatusHistory::Clock::now());

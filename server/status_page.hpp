@@ -3,6 +3,7 @@
 // /metrics on the same origin once a second and charts the last five minutes.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "server/http.hpp"
@@ -10,11 +11,37 @@
 
 namespace vantrel::status_page {
 
-// Which node this is, as the page's header shows it.
-struct Node {
-    std::string role;          // single, ingest or edge
-    std::string ws_bind;       // the subscriber listener
-    std::string metrics_bind;  // the metrics listener, which serves the page
+// Which node this is, as the page's header shows it. The listeners' addresses are the ones
+// they bound (the port the system chose when the configuration says 0), set by each listener
+// once it is bound, the configured text until then; any thread may read them.
+class Node {
+public:
+    Node(std::string role, std::string ws_bind, std::string metrics_bind)
+        : role_(std::move(role)), ws_(std::move(ws_bind)), metrics_(std::move(metrics_bind)) {}
+
+    const std::string& role() const { return role_; }  // single, ingest or edge
+    void set_ws_address(std::string a) {
+        std::lock_guard lock(mu_);
+        ws_ = std::move(a);
+    }
+    void set_metrics_address(std::string a) {
+        std::lock_guard lock(mu_);
+        metrics_ = std::move(a);
+    }
+    std::string ws_address() const {  // the subscriber listener
+        std::lock_guard lock(mu_);
+        return ws_;
+    }
+    std::string metrics_address() const {  // the metrics listener, which serves the page
+        std::lock_guard lock(mu_);
+        return metrics_;
+    }
+
+private:
+    const std::string role_;
+    mutable std::mutex mu_;
+    std::string ws_;
+    std::string metrics_;
 };
 
 // 200 with the page ("text/html; charset=utf-8") for GET and HEAD (the serving layer drops

@@ -29,16 +29,17 @@ struct ClientInput::Sink {
     void on_frame(const ws::FrameHeader& h) {
         in.opcode_ = h.opcode;
         in.control_.clear();
-        if (in.max_text_ == 0 || in.ending_) return;
+        if (!in.text_ || in.ending_) return;
+        Text& t = *in.text_;
         if (h.opcode == ws::Opcode::binary) {
             in.end(metrics::Reason::protocol_error, kUnsupportedData, "binary messages are not accepted");
-        } else if (h.opcode == ws::Opcode::text || (h.opcode == ws::Opcode::continuation && in.in_text_)) {
+        } else if (h.opcode == ws::Opcode::text || (h.opcode == ws::Opcode::continuation && t.reading)) {
             if (h.opcode == ws::Opcode::text) {
-                in.in_text_ = true;
-                in.text_.clear();
+                t.reading = true;
+                t.message.clear();
             }
             // Known from the header, before any of the payload is kept.
-            if (h.length > in.max_text_ - std::min(in.max_text_, in.text_.size()))
+            if (h.length > t.max - std::min(t.max, t.message.size()))
                 in.end(metrics::Reason::protocol_error, kMessageTooBig, "message too big");
         }
     }
@@ -46,22 +47,26 @@ struct ClientInput::Sink {
         // Control payloads are at most 125 bytes (the reader checks); data is kept only when
         // the connection takes text messages.
         if (ws::is_control(in.opcode_)) in.control_.append(piece);
-        else if (in.in_text_ && !in.ending_) in.text_.append(piece);
+        else if (in.text_ && in.text_->reading && !in.ending_) in.text_->message.append(piece);
     }
     void on_frame_end() {
         switch (in.opcode_) {
             case ws::Opcode::text:
             case ws::Opcode::continuation:
-                if (in.in_text_ && !in.reader_.in_message() && !in.ending_) {
-                    in.in_text_ = false;
-                    if (!valid_utf8(in.text_))
+                if (in.text_ && in.text_->reading && !in.reader_.in_message() && !in.ending_) {
+                    Text& t = *in.text_;
+                    t.reading = false;
+                    if (!valid_utf8(t.message))
                         in.end(metrics::Reason::protocol_error, kInvalidData, "text is not UTF-8");
                     else
-                        in.messages_.push_back(std::move(in.text_));
-                    in.text_.clear();
+                        t.complete.push_back(std::move(t.message));
+                    t.message.clear();
                 }
                 break;
-            case ws::Opcode::ping: in.pong_ = std::move(in.control_); break;
+            case ws::Opcode::ping:
+                in.pong_ = std::move(in.control_);
+                in.pong_due_ = true;
+                break;
             case ws::Opcode::close: {
                 ws::CloseReason close;
                 if (!ws::parse_close_payload(in.control_, close))
@@ -79,9 +84,9 @@ struct ClientInput::Sink {
 };
 
 std::optional<std::string> ClientInput::take_message() {
-    if (messages_.empty()) return std::nullopt;
-    std::string m = std::move(messages_.front());
-    messages_.pop_front();
+    if (!text_ || text_->complete.empty()) return std::nullopt;
+    std::string m = std::move(text_->complete.front());
+    text_->complete.pop_front();
     return m;
 }
 
@@ -93,17 +98,17 @@ void ClientInput::feed(std::string_view bytes) {
 }
 
 std::string ClientInput::take_pong() {
-    std::string frame = ws::encode_frame(ws::Opcode::pong, *pong_);
-    pong_.reset();
+    std::string frame = ws::encode_frame(ws::Opcode::pong, pong_);
+    pong_due_ = false;
+    pong_ = std::string();
     return frame;
 }
 
 void ClientInput::end(metrics::Reason reason, std::uint16_t code, std::string_view why) {
     if (ending_) return;
-    ending_ = Ending{reason, code, ws::encode_frame(ws::Opcode::close, ws::close_payload(code, why))};
-    pong_.reset();  // nothing but the close frame follows
-    messages_.clear();
-    text_ = std::string();
+    ending_ = std::make_unique<Ending>(Ending{reason, code, ws::encode_frame(ws::Opcode::close, ws::close_payload(code, why))});
+    pong_due_ = false;  // nothing but the close frame follows
+    text_.reset();
 }
 
 }  // namespace vantrel

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,10 @@ public:
     void feed(std::string_view bytes);
 
     // From now on text messages of at most `max_bytes` are kept for take_message().
-    void take_text(std::size_t max_bytes) { max_text_ = max_bytes; }
+    void take_text(std::size_t max_bytes) {
+        text_ = std::make_unique<Text>();
+        text_->max = max_bytes;
+    }
     // The next complete text message, in order of arrival.
     std::optional<std::string> take_message();
 
@@ -47,26 +51,32 @@ public:
     void end(metrics::Reason reason, std::uint16_t code, std::string_view why);
 
     // A Ping waits for its Pong.
-    bool pong_due() const { return pong_.has_value(); }
+    bool pong_due() const { return pong_due_; }
     // The Pong frame for the latest Ping; the Ping counts as answered.
     std::string take_pong();
 
-    // Set once the client closed or broke the protocol.
-    const std::optional<Ending>& ending() const { return ending_; }
+    // Set once the client closed or broke the protocol (null until then).
+    const Ending* ending() const { return ending_.get(); }
 
 private:
     struct Sink;
 
+    // Every subscriber has one: what is rare is kept behind pointers, so that an idle one
+    // costs little.
     core::ws::FrameReader reader_{core::ws::Sender::client};
     core::ws::Opcode opcode_ = core::ws::Opcode::continuation;  // of the frame being read
+    bool pong_due_ = false;
     std::string control_;                 // the payload of the control frame being read
-    std::optional<std::string> pong_;     // the latest Ping's payload
-    std::optional<Ending> ending_;
-    // Text messages, when taken (max_text_ > 0): the one being read, and those complete.
-    std::size_t max_text_ = 0;
-    bool in_text_ = false;
-    std::string text_;
-    std::deque<std::string> messages_;
+    std::string pong_;                    // the latest Ping's payload
+    std::unique_ptr<Ending> ending_;
+    // Text messages, when taken: the one being read, and those complete.
+    struct Text {
+        std::size_t max = 0;
+        bool reading = false;
+        std::string message;
+        std::deque<std::string> complete;
+    };
+    std::unique_ptr<Text> text_;
 };
 
 }  // namespace vantrel

@@ -194,9 +194,11 @@ std::string websocket_accept_key(std::string_view client_key) {
 asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind, EventBus::Sender bus,
                                                     std::shared_ptr<Admission> admission,
                                                     std::shared_ptr<history::Archive> archive,
-                                                    std::shared_ptr<SubscriberDrain> drain, ConnectionSettings settings) {
+                                                    std::shared_ptr<SubscriberDrain> drain, ConnectionSettings settings,
+                                                    std::function<void(std::string)> on_listening) {
     auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
     if (!acceptor) co_return std::move(acceptor).error();
+    if (on_listening) on_listening(http::local_address(*acceptor));
     // The hubs follow the bus from here on, for as long as the listener serves.
     const bool proxy_protocol = admission->settings().proxy_protocol;
     auto service =

@@ -52,7 +52,8 @@ boost::asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std
                                                            std::shared_ptr<Admission> admission,
                                                            std::shared_ptr<history::Archive> archive,
                                                            std::shared_ptr<SubscriberDrain> drain = nullptr,
-                                                           ConnectionSettings settings = {});
+                                                           ConnectionSettings settings = {},
+                                                           std::function<void(std::string local)> on_listening = {});
 
 // The handshake checks of /subscribe, in order: the refusal for the first that fails.
 std::optional<http::Response> check_websocket_handshake(const http::Request& request);
