@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "core/decode.hpp"
+#include "core/frame.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/nats/stream.hpp"
@@ -15,6 +17,13 @@
 namespace vantrel::nats {
 
 EventPtr event_from_json(std::string_view json, std::string& error) {
+    // The translator link's bound holds on every node: a larger message (which only a foreign
+    // publisher can put on the subject) never reaches a subscriber.
+    if (json.size() > core::MAX_FRAME_BYTES) {
+        error = core::oversized_frame_message(
+            static_cast<std::uint32_t>(std::min<std::size_t>(json.size(), std::numeric_limits<std::uint32_t>::max())));
+        return nullptr;
+    }
     auto event = core::decode_event(json);
     if (!event) {
         error = event.error().message();

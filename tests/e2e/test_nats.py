@@ -713,3 +713,39 @@ def test_cursor_on_a_stream_that_never_held_a_message(nats_node, relay):
         assert sub.status == 101, (node.workdir.name, sub.response_head, sub.buf)
         assert replay_header(sub) == "complete"
         sub.close()
+
+
+def with_max_payload(nats_node, size):
+    """Starts `nats_node` with a larger message limit than the default 1 MiB."""
+    conf = nats_node.dir / "max_payload.conf"
+    conf.write_text(f"max_payload: {size}\n")
+    command = nats_node.command
+    nats_node.command = lambda: command() + ["-c", str(conf)]
+    return nats_node.start()
+
+
+def test_stream_messages_over_the_link_limit_reach_no_subscriber(nats_node, relay):
+    with_max_payload(nats_node, 8 << 20)
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge")
+    live = relay.subscribe(edge)
+    pub.translator.send(*[event(t) for t in range(1, 6)])
+    wait_metric(edge, "vantrel_server_nats_received_total", 5)
+    # An event of 5 MiB, over the translator link's 4 MiB frames, from a foreign publisher.
+    big = commit("did:plc:a", "app.post", 6, record='"' + "x" * (5 << 20) + '"')
+    publish_raw(nats_node, "vantrel.events", big)
+    pub.translator.send(*[event(t) for t in range(7, 11)])
+    wait_metric(edge, "vantrel_server_nats_received_total", 10)
+    expected = [1, 2, 3, 4, 5, 7, 8, 9, 10]
+    wait_received([live], 10)
+    assert live.times == expected
+    refused = (f"failed to deserialise event from the NATS stream err=frame {len(big)} bytes exceeds "
+               "MAX_FRAME_BYTES=4194304 seq=6")
+    assert edge.matching(refused)
+    # Read back from the stream by a replay on an edge started after it: refused there too.
+    # (A number that holds no event is a hole to a replay: this one ends `lagged` there.)
+    later = relay.edge(nats_node.url, "later")
+    feed = relay.subscribe(later, "cursor=1")
+    later.wait_for(refused)
+    wait_until(lambda: feed.ended or 10 in feed.times, 20, "the replay past the refused message")
+    assert 6 not in feed.times and feed.times == expected[:len(feed.times)]
