@@ -5,6 +5,9 @@
 // (the client encodes a start time's fraction wrongly). Chunks of up to kChunkEvents
 // consecutive numbers (and kChunkBytes) are fetched by short-lived pull consumers on the
 // archive's threads, from where replays ask, and cached, so replays of a range share them.
+// A request the server does not answer within kAnswerWait marks it as not answering
+// (NatsClient::answered), and nothing else waits on it until the periodic refresh is
+// answered again: a stalled server costs a cursor request at most one such wait.
 #include <nats/nats.h>
 
 #include <limits>
@@ -28,6 +31,11 @@ constexpr std::size_t kMaxSlots = 4096;
 constexpr std::uint64_t kMarksScan = 64;
 // One fetch request's wait for messages that are not there: none (the end of the stream).
 constexpr std::int64_t kFetchExpiresNs = 2'000'000'000;
+// A seek's requests all end within this, or it is refused: a cursor request holds a
+// subscriber place meanwhile (and the listener waits 2 s at most).
+constexpr std::chrono::milliseconds kSeekDeadline{1'500};
+
+using Clock = std::chrono::steady_clock;
 
 Error nats_error(std::string_view what, natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
     std::string text = error_text(s);
@@ -35,13 +43,37 @@ Error nats_error(std::string_view what, natsStatus s, jsErrCode jerr = static_ca
     return Error(std::string(what) + ": " + text);
 }
 
+// The wait of one request: kAnswerWait, or less when `deadline` comes first.
+std::int64_t wait_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::clamp<std::int64_t>(left.count(), 1, kAnswerWait.count());
+}
+
+// Whether requests may be sent: the connection is up and the server answers.
+std::optional<Error> unreachable(const NatsClient& client) {
+    if (!client.js() || !client.connected()) return Error("NATS stream unreachable: not connected");
+    if (!client.answering())
+        return Error("NATS stream unreachable: the NATS server did not answer within " +
+                     std::to_string(kAnswerWait.count()) + " ms");
+    return std::nullopt;
+}
+
+// What a request's outcome says of the server: a timeout, that it does not answer; anything
+// it replied, that it does.
+void note_answer(NatsClient& client, natsStatus s, jsErrCode jerr) {
+    if (s == NATS_TIMEOUT) client.answered(false);
+    else if (s == NATS_OK || jerr) client.answered(true);
+}
+
 // A pull consumer of the stream from sequence number `start_seq`, removed with the object.
 class PullConsumer {
 public:
     static Result<std::unique_ptr<PullConsumer>> open(NatsClient& client, std::uint64_t start_seq) {
-        jsCtx* js = client.js();
-        if (!js || !client.connected()) return Error("NATS stream unreachable: not connected");
+        if (auto e = unreachable(client)) return std::move(*e);
         const config::Nats& cfg = client.config();
+        jsOptions o;
+        jsOptions_Init(&o);
+        o.Wait = kAnswerWait.count();
         jsSubOptions so;
         jsSubOptions_Init(&so);
         so.Stream = cfg.stream.c_str();
@@ -54,7 +86,8 @@ public:
         so.Config.InactiveThreshold = 30'000'000'000;
         natsSubscription* sub = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
-        natsStatus s = js_PullSubscribe(&sub, js, cfg.subject.c_str(), nullptr, nullptr, &so, &jerr);
+        natsStatus s = js_PullSubscribe(&sub, client.js(), cfg.subject.c_str(), nullptr, &o, &so, &jerr);
+        note_answer(client, s, jerr);
         if (s != NATS_OK) return nats_error("NATS stream read failed", s, jerr);
         return std::unique_ptr<PullConsumer>(new PullConsumer(sub));
     }
@@ -110,21 +143,26 @@ void StreamArchive::stop() {
     pool_.join();
 }
 
-// Keeps oldest_seq() current: retention moves it without any replay asking.
+// Keeps oldest_seq() current (retention moves it without any replay asking), and looks
+// again at a server that did not answer.
 void StreamArchive::refresh() {
-    if (client_->connected()) (void)stream_state();
+    if (client_->connected()) (void)stream_state(Clock::now() + kAnswerWait, true);
     refresh_timer_.expires_after(kRefreshInterval);
     refresh_timer_.async_wait([this](boost::system::error_code ec) {
         if (!ec) refresh();
     });
 }
 
-Result<StreamArchive::StreamState> StreamArchive::stream_state() {
-    jsCtx* js = client_->js();
-    if (!js || !client_->connected()) return Error("NATS stream unreachable: not connected");
+Result<StreamArchive::StreamState> StreamArchive::stream_state(Clock::time_point deadline, bool probe) {
+    // The refresh asks even a server that did not answer: that is how it is seen answering again.
+    if (auto e = unreachable(*client_); e && !(probe && client_->js() && client_->connected())) return std::move(*e);
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = wait_ms(deadline);
     jsStreamInfo* si = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetStreamInfo(&si, js, client_->config().stream.c_str(), nullptr, &jerr);
+    natsStatus s = js_GetStreamInfo(&si, client_->js(), client_->config().stream.c_str(), &o, &jerr);
+    note_answer(*client_, s, jerr);
     if (s != NATS_OK) return nats_error("NATS stream state unavailable", s, jerr);
     StreamState st{si->State.FirstSeq, si->State.LastSeq, si->State.Msgs, si->State.FirstTime, si->State.LastTime};
     jsStreamInfo_Destroy(si);
@@ -132,10 +170,17 @@ Result<StreamArchive::StreamState> StreamArchive::stream_state() {
     return st;
 }
 
-Result<std::optional<Marks>> StreamArchive::marks_at(std::uint64_t seq) {
+Result<std::optional<Marks>> StreamArchive::marks_at(std::uint64_t seq, Clock::time_point deadline) {
+    if (Clock::now() >= deadline)
+        return Error("NATS stream seek did not finish within " + std::to_string(kSeekDeadline.count()) + " ms");
+    if (auto e = unreachable(*client_)) return std::move(*e);
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = wait_ms(deadline);
     natsMsg* msg = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetMsg(&msg, client_->js(), client_->config().stream.c_str(), seq, nullptr, &jerr);
+    natsStatus s = js_GetMsg(&msg, client_->js(), client_->config().stream.c_str(), seq, &o, &jerr);
+    note_answer(*client_, s, jerr);
     if (s != NATS_OK) {
         if (jerr == JSNoMessageFoundErr) return std::optional<Marks>{};
         return nats_error("NATS stream read failed", s, jerr);
@@ -150,9 +195,9 @@ Result<std::optional<Marks>> StreamArchive::marks_at(std::uint64_t seq) {
 // without marks are gone to retention, or hold no event (published by someone else): the
 // nearest that has marks stands for them.
 Result<std::optional<Marks>> StreamArchive::marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi,
-                                                       bool backward) {
+                                                       bool backward, Clock::time_point deadline) {
     for (std::uint64_t n = 0; n < kMarksScan && seq >= lo && seq < hi; ++n) {
-        auto m = marks_at(seq);
+        auto m = marks_at(seq, deadline);
         if (!m) return std::move(m).error();
         if (*m) return m;
         if (backward) {
@@ -173,7 +218,8 @@ Result<history::Seek> StreamArchive::seek(std::int64_t cursor_us) {
     // Until the node knows which stream number its bus positions have, it cannot tell where
     // a replay would join the bus.
     if (map_->empty()) return Error("NATS stream not attached yet");
-    auto st = stream_state();
+    const auto deadline = Clock::now() + kSeekDeadline;
+    auto st = stream_state(deadline, false);
     if (!st) return std::move(st).error();
     history::Seek out;
     if (st->msgs == 0) {
@@ -189,7 +235,7 @@ Result<history::Seek> StreamArchive::seek(std::int64_t cursor_us) {
     std::optional<Marks> found;  // of the answer
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        auto m = marks_near(mid, mid, hi, false);
+        auto m = marks_near(mid, mid, hi, false, deadline);
         if (!m) return std::move(m).error();
         if (!*m || (*m)->max_time_us >= cursor_us) {
             hi = mid;
@@ -206,7 +252,7 @@ Result<history::Seek> StreamArchive::seek(std::int64_t cursor_us) {
     if (first_seq <= 1) {
         out.complete = true;
     } else {
-        auto first = marks_near(first_seq, first_seq, end, false);
+        auto first = marks_near(first_seq, first_seq, end, false, deadline);
         if (!first) return std::move(first).error();
         out.complete = *first && (*first)->max_time_us < cursor_us;
     }
@@ -215,11 +261,11 @@ Result<history::Seek> StreamArchive::seek(std::int64_t cursor_us) {
     // below it), or any lost after the answer.
     if (out.complete && out.found) {
         if (!found) {
-            auto m = marks_near(out.start, out.start, end, false);
+            auto m = marks_near(out.start, out.start, end, false, deadline);
             if (!m) return std::move(m).error();
             found = *m;
         }
-        auto last = marks_near(st->last_seq, first_seq, end, true);
+        auto last = marks_near(st->last_seq, first_seq, end, true, deadline);
         if (!last) return std::move(last).error();
         if (found && (found->lost_max_time_us >= cursor_us || (*last && (*last)->lost > found->lost)))
             out.complete = false;

@@ -69,6 +69,10 @@ inline constexpr std::chrono::milliseconds kExitFlushWait{2'000};
 inline constexpr std::size_t kMaxHeldBytes = 64u << 20;
 // The ordered consumer's idle heartbeat: a stalled consumer is recreated after a few missed.
 inline constexpr std::chrono::milliseconds kConsumerHeartbeat{1'000};
+// A request to the stream not answered within this wait means the server has stalled (it
+// stopped without closing the connection, or is frozen): nothing waits on it again until a
+// request is answered. Well within the time a cursor request may hold a subscriber place.
+inline constexpr std::chrono::milliseconds kAnswerWait{1'000};
 // A consumer silent this long while the stream has more is replaced.
 inline constexpr std::chrono::seconds kStallAfter{3};
 // Replay chunks: events per chunk and the cache's budget.
@@ -135,6 +139,15 @@ public:
     jsCtx* js() const { return js_.load(std::memory_order_acquire); }
     // Whether the connection is up (as its callbacks last said; takes no lock of the client).
     bool connected() const { return up_.load(std::memory_order_acquire); }
+    // Whether the server answers: false from a request that got no answer within kAnswerWait
+    // until one is answered again (or the connection is made anew). Requests are not sent
+    // meanwhile, except the one that looks again (the archive's refresh).
+    bool answering() const { return answering_.load(std::memory_order_acquire); }
+    bool responsive() const { return connected() && answering(); }
+    // Told by whoever made a request whether it was answered in time; a change is logged and
+    // handed to on_answering (set before the parts start; called on the asking thread).
+    void answered(bool yes);
+    std::function<void(bool)> on_answering;
     const config::Nats& config() const { return cfg_; }
 
 private:
@@ -149,6 +162,8 @@ private:
     std::atomic<natsConnection*> nc_{nullptr};
     std::atomic<jsCtx*> js_{nullptr};
     std::atomic<bool> up_{false};
+    std::atomic<bool> answering_{true};
+    std::mutex answer_mu_;  // one change of answering_ at a time
 };
 
 class StreamPublisher {
@@ -287,6 +302,7 @@ private:
         std::chrono::steady_clock::time_point fetched_at{};
         std::optional<Error> error;  // the last fetch's, handed to the next reader once
     };
+    using Clock = std::chrono::steady_clock;
     struct StreamState {
         std::uint64_t first_seq = 0;
         std::uint64_t last_seq = 0;
@@ -295,10 +311,12 @@ private:
         std::int64_t last_time_ns = 0;
     };
 
-    Result<StreamState> stream_state();
+    // `probe`: asked even of a server that did not answer last time.
+    Result<StreamState> stream_state(Clock::time_point deadline, bool probe);
     // The marks of message `seq`; nullopt when retention removed it.
-    Result<std::optional<Marks>> marks_at(std::uint64_t seq);
-    Result<std::optional<Marks>> marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi, bool backward);
+    Result<std::optional<Marks>> marks_at(std::uint64_t seq, Clock::time_point deadline);
+    Result<std::optional<Marks>> marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi, bool backward,
+                                            Clock::time_point deadline);
     void fetch(std::uint64_t key);
     void evict_locked();
     void refresh();

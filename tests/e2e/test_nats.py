@@ -715,6 +715,45 @@ def test_cursor_on_a_stream_that_never_held_a_message(nats_node, relay):
         sub.close()
 
 
+def test_a_frozen_nats_server_turns_cursors_away_and_edges_unhealthy(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge", server={"max_subscribers": 2})
+    pub.translator.send(*[event(t) for t in range(1, 101)])
+    wait_metric(edge, "vantrel_server_nats_received_total", 100)
+    nats_node.proc.send_signal(signal.SIGSTOP)  # the connection stays up; nothing answers
+    try:
+        answers = []
+
+        def cursor():
+            sub = RawSubscriber(edge.ws_port, "cursor=5", timeout=30)
+            answers.append((sub.status, sub.buf, health(edge)))
+            sub.close()
+        with ThreadPoolExecutor(4) as ex:
+            list(ex.map(lambda _: cursor(), range(4)))
+        # Each was turned away, for the stream (or for the places the others held); turned
+        # away for the stream, it found the edge's health saying it cannot serve.
+        for status, body, healthz in answers:
+            assert status == 503 and body in (b"history unavailable", b"at subscriber capacity"), answers
+            if body == b"history unavailable":
+                assert healthz == (503, b"translator disconnected"), answers
+        assert any(body == b"history unavailable" for _, body, _ in answers)
+        edge.wait_for("NATS server not answering")
+        # Now a cursor is turned away without waiting on the stream, and holds no place.
+        for _ in range(3):
+            refused = RawSubscriber(edge.ws_port, "cursor=5", timeout=30)
+            assert (refused.status, refused.buf) == (503, b"history unavailable")
+            refused.close()
+        assert edge.matching("history read failed err=NATS stream unreachable: the NATS server did not answer")
+    finally:
+        nats_node.proc.send_signal(signal.SIGCONT)
+    wait_until(lambda: health(edge) == (200, b"ok"), 20, "edge healthy again")
+    feed = relay.subscribe(edge, "cursor=5")
+    assert replay_header(feed.sub) == "complete"
+    wait_received([feed], 100)
+    assert feed.times == list(range(5, 101))
+
+
 def with_max_payload(nats_node, size):
     """Starts `nats_node` with a larger message limit than the default 1 MiB."""
     conf = nats_node.dir / "max_payload.conf"
