@@ -18,7 +18,7 @@
 //   resumes after the last sequence number it delivered; the events go on the bus from the
 //   link's thread, as the link would send them.
 // - StreamArchive: cursor replays read from the stream (seeks on their own threads, chunks
-//   fetched and cached there).
+//   fetched there and kept as ChunkCache decides).
 #pragma once
 
 #include <algorithm>
@@ -47,6 +47,7 @@
 #include "server/bus/published_event.hpp"
 #include "server/config.hpp"
 #include "server/history/archive.hpp"
+#include "server/nats/chunk_cache.hpp"
 #include "server/nats/sequence_map.hpp"
 
 
@@ -75,8 +76,9 @@ inline constexpr std::chrono::milliseconds kConsumerHeartbeat{1'000};
 inline constexpr std::chrono::milliseconds kAnswerWait{1'000};
 // A consumer silent this long while the stream has more is replaced.
 inline constexpr std::chrono::seconds kStallAfter{3};
-// Replay chunks: events per chunk and the cache's budget.
+// Replay chunks: events per chunk, bytes of events per chunk at most, and the cache's budget.
 inline constexpr std::uint64_t kChunkEvents = 256;
+inline constexpr std::size_t kChunkBytes = 4u << 20;
 inline constexpr std::size_t kCacheBytes = 32u << 20;
 
 // Each stream message carries, besides the event, marks about everything the publishing
@@ -296,12 +298,6 @@ public:
     std::uint64_t position_of(std::uint64_t seq) const override { return map_->position_of(seq); }
 
 private:
-    struct Slot {
-        std::shared_ptr<const history::Chunk> chunk;
-        bool fetching = false;
-        std::chrono::steady_clock::time_point fetched_at{};
-        std::optional<Error> error;  // the last fetch's, handed to the next reader once
-    };
     using Clock = std::chrono::steady_clock;
     struct StreamState {
         std::uint64_t first_seq = 0;
@@ -317,8 +313,8 @@ private:
     Result<std::optional<Marks>> marks_at(std::uint64_t seq, Clock::time_point deadline);
     Result<std::optional<Marks>> marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi, bool backward,
                                             Clock::time_point deadline);
-    void fetch(std::uint64_t key);
-    void evict_locked();
+    void fetch(const ChunkCache::Fetch& f);
+    Result<std::shared_ptr<const history::Chunk>> read_chunk(std::uint64_t first, std::uint64_t end);
     void refresh();
 
     std::shared_ptr<NatsClient> client_;
@@ -327,11 +323,11 @@ private:
     boost::asio::thread_pool pool_{2};
     boost::asio::steady_timer refresh_timer_;
     std::atomic<std::uint64_t> oldest_{0};
+    std::atomic<std::uint64_t> last_seq_{0};  // the stream's last number, as last seen
 
+    const ChunkCache::Limits cache_limits_{kChunkEvents, kChunkBytes, kCacheBytes};
     std::mutex mu_;
-    std::map<std::uint64_t, Slot> chunks_;   // by first number
-    std::deque<std::uint64_t> chunk_order_;
-    std::size_t cache_bytes_ = 0;
+    ChunkCache cache_{cache_limits_};
 };
 
 }  // namespace vantrel::nats

@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import zstandard
 
-from conftest import (DICTIONARY, RawSubscriber, Translator, account, commit, free_port, http_request,
+from conftest import (DICTIONARY, RawSubscriber, Translator, account, commit, free_port, http_get, http_request,
                       identity, replay_header, scrape, wait_until)
 
 DIDS = ["did:plc:a", "did:plc:b", "did:plc:c"]
@@ -713,6 +713,77 @@ def test_cursor_on_a_stream_that_never_held_a_message(nats_node, relay):
         assert sub.status == 101, (node.workdir.name, sub.response_head, sub.buf)
         assert replay_header(sub) == "complete"
         sub.close()
+
+
+class Follower:
+    """Reads one replay on a thread of its own at a client's pace (`pace` seconds per message),
+    keeping only the first and last time_us and whether each came right after the one before."""
+
+    def __init__(self, sub, pace):
+        self.sub, self.pace = sub, pace
+        self.first = self.last = self.fault = None
+        self.count = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            while True:
+                opcode, payload = self.sub.recv_frame()
+                t = int(re.search(rb'"time_us":(\d+)', payload[:200]).group(1))
+                if opcode != 1 or (self.last is not None and t != self.last + 1):
+                    self.fault = f"opcode {opcode}, {t} after {self.last}"
+                    return
+                self.first = self.first or t
+                self.last, self.count = t, self.count + 1
+                time.sleep(self.pace)
+        except (EOFError, OSError) as e:
+            self.fault = self.fault or f"ended: {e!r}"
+
+
+def nats_bytes_out(nats_node):
+    status, body = http_get(nats_node.http_port, "/varz")
+    assert status == 200
+    return json.loads(body)["out_bytes"]
+
+
+def test_many_replays_on_one_edge_read_the_stream_about_once(nats_node, relay):
+    # 47 MB of 16 KB events: more than the 32 MiB of chunks an edge keeps for replays.
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge")
+    total, record = 2900, '"' + "x" * 16000 + '"'
+    for first in range(1, total + 1, 100):
+        pub.translator.send(*[commit("did:plc:a", "app.post", t, record=record)
+                              for t in range(first, min(total, first + 99) + 1)])
+    wait_metric(edge, "vantrel_server_nats_received_total", total, timeout=60)
+    stream = nats_node.streams()["VANTREL"]["state"]["bytes"]
+
+    # 30 clients reading ~5 MB/s each, from cursors spread over the stream.
+    before = nats_bytes_out(nats_node)
+    cursors = [1 + i * total // 30 for i in range(30)]
+    followers = [Follower(RawSubscriber(edge.ws_port, f"cursor={c}", timeout=60), 0.003) for c in cursors]
+    wait_until(lambda: all(f.last == total or f.fault for f in followers), 180, "every replay at the stream's end")
+    read = nats_bytes_out(nats_node) - before
+    for c, f in zip(cursors, followers):
+        assert (f.fault, f.first, f.count) == (None, c, total - c + 1), c
+    print(f"30 replays: {read} bytes out of NATS for a stream of {stream} bytes ({read / stream:.2f}x)")
+    assert read <= 2 * stream
+
+
+def test_the_first_cursor_on_a_fresh_edge_does_not_wait_on_the_stream(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    pub.translator.send(*[event(t) for t in range(1, 11)])
+    wait_metric(pub, "vantrel_server_nats_published_total", 10)
+    edge = relay.edge(nats_node.url, "edge")
+    # A client that gives up after 1 s without a message: the stream holds all ten events, and
+    # a read of them never waits for more (a fetch request's expiry is 2 s).
+    sub = RawSubscriber(edge.ws_port, "cursor=1", timeout=1.0)
+    assert replay_header(sub) == "complete"
+    got = [json.loads(sub.recv_frame()[1])["time_us"] for _ in range(10)]
+    assert got == list(range(1, 11))
+    sub.close()
 
 
 def test_a_frozen_nats_server_turns_cursors_away_and_edges_unhealthy(nats_node, relay):
