@@ -23,6 +23,10 @@ namespace {
 // Resends without progress wait longer each time, from kFirstRetry up to kMaxRetry.
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kMaxRetry{2'000};
+// Failed publishes are one episode (one WARN, then a count when it ends) until this long
+// passes without another: a foreign publisher on the subject breaks publishes one after the
+// other, each resent at once.
+constexpr std::chrono::seconds kFailureQuiet{5};
 
 std::string ack_error_text(const jsPubAckErr& pae) {
     std::string out = natsStatus_GetText(pae.Err);
@@ -127,6 +131,11 @@ void StreamPublisher::run() {
     std::uint64_t acked_at_resend = 0;  // acknowledged so far at the last resend
     for (;;) {
         if (stopping_) return;
+        if (failing_ && acked_since_failure_ && std::chrono::steady_clock::now() - last_failure_ >= kFailureQuiet) {
+            VLOG_INFO(log::kNats, "NATS stream publishing recovered", log::unum("failures", failures_));
+            failing_ = false;
+            failures_ = 0;
+        }
         // An acknowledgement that does not come within kAckWait is taken as lost (the
         // client's own per-message timeout would cost a timer per publish).
         if (resend_ || (sent_ > 0 && std::chrono::steady_clock::now() - held_.front().sent_at > kAckWait)) {
@@ -261,11 +270,7 @@ void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
             }
             settle_locked();
         } else if (pae) {
-            if (!failing_) {
-                failing_ = true;
-                VLOG_WARN(log::kNats, "NATS stream publish failed, resending from the first unacknowledged event",
-                          log::display("err", ack_error_text(*pae)));
-            }
+            publish_failed_locked(ack_error_text(*pae));
             if (pae->Err == NATS_NO_RESPONDERS) check_stream_ = true;
             resend_ = true;
         }
@@ -288,17 +293,26 @@ void StreamPublisher::settle_locked() {
             if (on_recreated) on_recreated();
         }
         acked_seq_ = h.seq;
+        acked_since_failure_ = true;
         map_->record(h.position, h.seq);
         acked_id_ = std::move(h.id);
         held_bytes_ -= h.event->json().size();
         --sent_;
         held_.pop_front();
         metrics::nats_published_total().inc();
-        if (failing_) {
-            failing_ = false;
-            VLOG_INFO(log::kNats, "NATS stream publishing recovered");
-        }
     }
+}
+
+// One WARN per episode of failed publishes, each of which is resent; the run loop ends the
+// episode with a count once publishes have gone through for kFailureQuiet.
+void StreamPublisher::publish_failed_locked(const std::string& err) {
+    ++failures_;
+    last_failure_ = std::chrono::steady_clock::now();
+    acked_since_failure_ = false;
+    if (failing_) return;
+    failing_ = true;
+    VLOG_WARN(log::kNats, "NATS stream publish failed, resending from the first unacknowledged event",
+              log::display("err", err));
 }
 
 // Takes an event the NATS servers refuse out of what is held (with its serial, as what
@@ -397,11 +411,7 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
             continue;
         }
         if (s != NATS_OK) {
-            if (!failing_) {
-                failing_ = true;
-                VLOG_WARN(log::kNats, "NATS stream publish failed, resending from the first unacknowledged event",
-                          log::display("err", natsStatus_GetText(s)));
-            }
+            publish_failed_locked(natsStatus_GetText(s));
             resend_ = true;
             return false;
         }

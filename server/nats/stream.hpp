@@ -205,6 +205,7 @@ private:
     void resend(std::unique_lock<std::mutex>& lock);
     void drop_refused(std::uint64_t serial, std::size_t size);
     bool send_window(std::unique_lock<std::mutex>& lock);
+    void publish_failed_locked(const std::string& err);
 
     std::shared_ptr<NatsClient> client_;
     std::shared_ptr<SequenceMap> map_;
@@ -225,7 +226,10 @@ private:
     std::string acked_id_;          // id of the last acknowledged message
     bool resend_ = false;
     bool no_expect_ = false;        // the next first send does not name the expected last id
-    bool failing_ = false;          // publishes fail (logged once until one succeeds)
+    bool failing_ = false;          // in an episode of failed publishes (logged once)
+    std::uint64_t failures_ = 0;    // failed publishes in the episode
+    std::chrono::steady_clock::time_point last_failure_{};
+    bool acked_since_failure_ = false;
     bool flushing_ = false;         // flush() waits for what is held to go
     bool check_stream_ = false;     // publishes found no stream: create it if missing
     std::chrono::steady_clock::time_point last_send_{};

@@ -771,6 +771,31 @@ def test_many_replays_on_one_edge_read_the_stream_about_once(nats_node, relay):
     assert read <= 2 * stream
 
 
+def test_a_foreign_publisher_on_the_subject_is_one_warning_per_episode(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge")
+    live = relay.subscribe(edge)
+    sender = relay.sender(pub, batch=5, pause=0.01)
+    sender.wait_sent(200)
+    # Each foreign message breaks the node's next publish (it expects its own message last).
+    with __import__("socket").create_connection(("127.0.0.1", nats_node.port), timeout=5) as s:
+        s.recv(4096)  # INFO
+        s.sendall(b'CONNECT {"verbose":false}\r\n')
+        for _ in range(100):
+            s.sendall(b"PUB vantrel.events 12\r\nnot an event\r\n")
+            time.sleep(0.02)
+    pub.wait_for("NATS stream publishing recovered failures=", timeout=30)
+    total = sender.finish()
+    wait_received([live], total)
+    assert [t for t in live.times if t <= total] == list(range(live.times[0], total + 1))
+    failed = pub.matching("NATS stream publish failed")
+    assert len(failed) == 1, failed[:5]
+    assert "wrong last msg ID" in failed[0], failed[0]
+    failures = int(re.search(r"failures=(\d+)", pub.matching("publishing recovered")[0]).group(1))
+    assert failures >= 2
+
+
 def test_the_first_cursor_on_a_fresh_edge_does_not_wait_on_the_stream(nats_node, relay):
     nats_node.start()
     pub = relay.publisher(nats_node.url)
