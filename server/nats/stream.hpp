@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -173,9 +174,12 @@ public:
     StreamPublisher(std::shared_ptr<NatsClient> client, std::shared_ptr<SequenceMap> map);
     ~StreamPublisher();
 
+    // Takes the loss at the last exit from nats.state_dir (WARN when it is not set), then
+    // starts the thread.
     void start();
     void stop();  // ends the thread; what is held is not published
-    // Waits up to `limit` for everything handed over to be in the stream; logs what is not.
+    // Waits up to `limit` for everything handed over to be in the stream, then stops; logs
+    // what is not, and records it in nats.state_dir for the next start.
     void flush(std::chrono::milliseconds limit);
 
     // On the link's thread, for every event sent on the bus, in order.
@@ -206,6 +210,8 @@ private:
     void drop_refused(std::uint64_t serial, std::size_t size);
     bool send_window(std::unique_lock<std::mutex>& lock);
     void publish_failed_locked(const std::string& err);
+    void load_loss();
+    void save_loss(const Marks& lost);
 
     std::shared_ptr<NatsClient> client_;
     std::shared_ptr<SequenceMap> map_;
@@ -230,6 +236,10 @@ private:
     std::uint64_t failures_ = 0;    // failed publishes in the episode
     std::chrono::steady_clock::time_point last_failure_{};
     bool acked_since_failure_ = false;
+    Marks acked_marks_;             // of the last acknowledged message (the stream's, at first)
+    std::filesystem::path loss_path_;  // the loss at exit's file; empty: none kept
+    std::uint64_t carried_ = 0;     // the last exit's loss, until a message marking it is acknowledged
+    bool carried_acked_ = false;
     bool flushing_ = false;         // flush() waits for what is held to go
     bool check_stream_ = false;     // publishes found no stream: create it if missing
     std::chrono::steady_clock::time_point last_send_{};

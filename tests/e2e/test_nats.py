@@ -616,6 +616,8 @@ def test_sigint_publishes_what_the_publishing_node_holds_before_it_exits(nats_no
     wait_received([local], 2000)
     assert pub.sigint() == 0
     assert stream_messages([nats_node]) == 2000
+    # Without nats.state_dir a loss at exit could not be carried: said at start.
+    assert pub.matching("WARN.*nats.state_dir is not set: events not published at exit cannot be carried")
 
     # With NATS gone, it still exits, within its bound.
     pub.translator.close_conn()
@@ -713,6 +715,54 @@ def test_cursor_on_a_stream_that_never_held_a_message(nats_node, relay):
         assert sub.status == 101, (node.workdir.name, sub.response_head, sub.buf)
         assert replay_header(sub) == "complete"
         sub.close()
+
+
+def test_events_not_published_at_exit_are_marked_in_the_stream_after_the_restart(nats_node, relay):
+    nats_node.start()
+    settings = {"state_dir": str(nats_node.dir.parent / "ingest-state")}
+    pub = relay.publisher(nats_node.url, **settings)
+    edge = relay.edge(nats_node.url, "edge")
+    pub.translator.send(*[event(t) for t in range(1, 51)])
+    wait_metric(pub, "vantrel_server_nats_published_total", 50)
+    nats_node.stop()
+    pub.wait_for("NATS disconnected")
+    local = relay.subscribe(pub)
+    pub.translator.send(*[event(t) for t in range(51, 151)])
+    wait_received([local], 150)  # in the node's hands, not in the stream
+    pub.proc.send_signal(signal.SIGTERM)
+    assert pub.proc.wait(timeout=30) == 0
+    assert pub.matching("events not published at exit events=100")
+
+    nats_node.start()
+    pub.translator.close_conn()
+    pub.start(nats={"url": nats_node.url, "role": "publish", **settings})
+    pub.translator.accept()
+    pub.wait_for("NATS stream ready", count=2, timeout=30)
+    assert pub.matching("events not published at the last exit, marked in the next message published lost=100")
+    edge.wait_for("attached to NATS stream", count=2, timeout=30)
+    pub.translator.send(*[event(t) for t in range(151, 161)])
+    wait_metric(edge, "vantrel_server_nats_received_total", 60)
+    pub.wait_for("events not published at the last exit are marked in the stream lost=100")
+    published = list(range(1, 51)) + list(range(151, 161))
+    for node in (pub, edge):
+        for cursor, header in [(1, "truncated"), (51, "truncated"), (150, "truncated"), (151, "complete")]:
+            feed = relay.subscribe(node, f"cursor={cursor}")
+            assert replay_header(feed.sub) == header, (node.workdir.name, cursor)
+            wait_received([feed], 160)
+            assert feed.times == [t for t in published if t >= cursor], (node.workdir.name, cursor)
+
+    # Marked once: after a clean exit with nothing lost, nothing is carried again.
+    assert pub.sigint() == 0
+    pub.translator.close_conn()
+    pub.start(nats={"url": nats_node.url, "role": "publish", **settings})
+    pub.translator.accept()
+    pub.wait_for("NATS stream ready", count=3, timeout=30)
+    assert len(pub.matching("events not published at the last exit, marked")) == 1
+    pub.translator.send(event(161))
+    wait_metric(edge, "vantrel_server_nats_received_total", 61)
+    after = relay.subscribe(edge, "cursor=151")
+    assert replay_header(after.sub) == "complete"
+    wait_received([after], 161)
 
 
 class Follower:
