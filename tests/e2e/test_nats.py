@@ -738,11 +738,9 @@ def test_events_not_published_at_exit_are_marked_in_the_stream_after_the_restart
     pub.start(nats={"url": nats_node.url, "role": "publish", **settings})
     pub.translator.accept()
     pub.wait_for("NATS stream ready", count=2, timeout=30)
-    assert pub.matching("events not published at the last exit, marked in the next message published lost=100")
     edge.wait_for("attached to NATS stream", count=2, timeout=30)
     pub.translator.send(*[event(t) for t in range(151, 161)])
     wait_metric(edge, "vantrel_server_nats_received_total", 60)
-    pub.wait_for("events not published at the last exit are marked in the stream lost=100")
     published = list(range(1, 51)) + list(range(151, 161))
     for node in (pub, edge):
         for cursor, header in [(1, "truncated"), (51, "truncated"), (150, "truncated"), (151, "complete")]:
@@ -750,6 +748,8 @@ def test_events_not_published_at_exit_are_marked_in_the_stream_after_the_restart
             assert replay_header(feed.sub) == header, (node.workdir.name, cursor)
             wait_received([feed], 160)
             assert feed.times == [t for t in published if t >= cursor], (node.workdir.name, cursor)
+    assert pub.matching("events not published at the last exit, marked in the next message published lost=100")
+    pub.wait_for("events not published at the last exit are marked in the stream lost=100")
 
     # Marked once: after a clean exit with nothing lost, nothing is carried again.
     assert pub.sigint() == 0
