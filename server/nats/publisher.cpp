@@ -6,7 +6,9 @@
 // every later one fail too, and the publisher resends from the first unacknowledged message,
 // in order, from its own thread (never from the acknowledgement handler: during an election
 // that would fail at once and spin). What was stored but not acknowledged is recognised by
-// its id within the stream's duplicate window and acknowledged as a duplicate.
+// its id within the stream's duplicate window and acknowledged as a duplicate. Resent
+// messages cannot name the expected last id (someone else's message may have come in
+// between), so they go one at a time, each acknowledged, until one is stored anew.
 //
 // Loss at exit: what the node could not publish before it stopped (what it held, and drops
 // no published message marks yet) is written to a small file in nats.state_dir; the next
@@ -249,7 +251,7 @@ void StreamPublisher::publish(std::uint64_t bus_position, EventPtr event) {
         held_.back().marks = marks_;
         held_bytes_ += size;
         // The thread sleeps only when it has nothing it may send.
-        wake = held_.size() == sent_ + 1 && sent_ < kPublishWindow;
+        wake = held_.size() == sent_ + 1 && sent_ < window_locked();
     }
     if (wake) cv_.notify_one();
 }
@@ -313,7 +315,7 @@ void StreamPublisher::run() {
             resend(lock);
             continue;
         }
-        if (sent_ < held_.size() && sent_ < kPublishWindow && client_->connected()) {
+        if (sent_ < held_.size() && sent_ < window_locked() && client_->connected()) {
             // Sends at most every kSendInterval: a slow stream's events go out one by one
             // as they come, a fast one's in batches, one wake-up and one acknowledgement for
             // many events.
@@ -425,6 +427,8 @@ void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
                 held_[j].acked = true;
                 held_[j].seq = pa->Sequence - (index - j);
             }
+            // Stored anew: the stream's last message is this node's again.
+            if (!pa->Duplicate) probing_ = false;
             settle_locked();
         } else if (pae) {
             publish_failed_locked(ack_error_text(*pae));
@@ -468,7 +472,11 @@ void StreamPublisher::publish_failed_locked(const std::string& err) {
     ++failures_;
     last_failure_ = std::chrono::steady_clock::now();
     acked_since_failure_ = false;
-    if (failing_) return;
+    if (failing_) {
+        VLOG_DEBUG(log::kNats, "NATS stream publish failed again", log::display("err", err),
+                   log::unum("failures", failures_));
+        return;
+    }
     failing_ = true;
     VLOG_WARN(log::kNats, "NATS stream publish failed, resending from the first unacknowledged event",
               log::display("err", err));
@@ -503,17 +511,21 @@ void StreamPublisher::resend(std::unique_lock<std::mutex>& lock) {
         held_[i].acked = false;
     }
     sent_ = 0;
-    // The first message sent again does not insist on the stream's last id: nothing of this
-    // node's after the last acknowledged one can be stored without it, and what else may
-    // have come since (a message of someone else) would refuse it for ever. The ones after
-    // it insist as ever, so the order holds.
-    no_expect_ = true;
+    // Messages sent again do not insist on the stream's last id: what else may have come
+    // since (a message of someone else) would refuse them for ever. So that the order holds,
+    // they go one at a time, each acknowledged, until one is stored anew: those the stream
+    // already had come back as duplicates, and are not stored again, so the stream's last
+    // message is still not this node's.
+    probing_ = true;
 }
+
+// Messages sent without waiting for an acknowledgement.
+std::size_t StreamPublisher::window_locked() const { return probing_ ? 1 : kPublishWindow; }
 
 // Sends what is held and not sent yet, within the window; false when a send failed.
 bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
     const std::string& subject = client_->config().subject;
-    while (sent_ < held_.size() && sent_ < kPublishWindow && !resend_ && !stopping_) {
+    while (sent_ < held_.size() && sent_ < window_locked() && !resend_ && !stopping_) {
         Held& h = held_[sent_];
         if (h.id.empty()) {
             h.id = message_id(last_id_, h.event->json());
@@ -521,11 +533,7 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
             h.marks.lost += refused_.lost;
             h.marks.lost_max_time_us = std::max(h.marks.lost_max_time_us, refused_.lost_max_time_us);
         }
-        std::string expect = sent_ == 0 ? acked_id_ : held_[sent_ - 1].id;
-        if (sent_ == 0 && no_expect_) {
-            expect.clear();
-            no_expect_ = false;
-        }
+        std::string expect = probing_ ? std::string() : sent_ == 0 ? acked_id_ : held_[sent_ - 1].id;
         const std::string id = h.id;
         const EventPtr event = h.event;
         const std::uint64_t serial = h.serial;
@@ -536,7 +544,8 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         const bool any_lost = h.marks.lost > 0;
         // Only some publishes ask for an acknowledgement: the last one sendable now, and
         // every kAckEvery-th; each acknowledged message vouches for those before it.
-        const bool want_ack = sent_ + 1 == held_.size() || sent_ + 1 >= kPublishWindow || ++since_ack_ >= kAckEvery;
+        const bool want_ack =
+            probing_ || sent_ + 1 == held_.size() || sent_ + 1 >= kPublishWindow || ++since_ack_ >= kAckEvery;
         if (want_ack) since_ack_ = 0;
         h.sent = true;
         h.acked = false;

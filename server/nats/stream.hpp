@@ -209,6 +209,7 @@ private:
     void resend(std::unique_lock<std::mutex>& lock);
     void drop_refused(std::uint64_t serial, std::size_t size);
     bool send_window(std::unique_lock<std::mutex>& lock);
+    std::size_t window_locked() const;
     void publish_failed_locked(const std::string& err);
     void load_loss();
     void save_loss(const Marks& lost);
@@ -231,7 +232,7 @@ private:
     Marks refused_;                 // over the events NATS refused (met in send order)
     std::string acked_id_;          // id of the last acknowledged message
     bool resend_ = false;
-    bool no_expect_ = false;        // the next first send does not name the expected last id
+    bool probing_ = false;          // after a resend: one at a time, naming no expected last id
     bool failing_ = false;          // in an episode of failed publishes (logged once)
     std::uint64_t failures_ = 0;    // failed publishes in the episode
     std::chrono::steady_clock::time_point last_failure_{};

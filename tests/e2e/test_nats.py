@@ -828,18 +828,21 @@ def test_a_foreign_publisher_on_the_subject_is_one_warning_per_episode(nats_node
     live = relay.subscribe(edge)
     sender = relay.sender(pub, batch=5, pause=0.01)
     sender.wait_sent(200)
-    # Each foreign message breaks the node's next publish (it expects its own message last).
+    # Each foreign message breaks the node's next publish (it expects its own message last),
+    # and may come after messages the stream stored but did not acknowledge yet: sent again,
+    # they are duplicates, and the node's publishing must not stop there.
     with __import__("socket").create_connection(("127.0.0.1", nats_node.port), timeout=5) as s:
         s.recv(4096)  # INFO
         s.sendall(b'CONNECT {"verbose":false}\r\n')
-        for _ in range(100):
+        for _ in range(200):
             s.sendall(b"PUB vantrel.events 12\r\nnot an event\r\n")
-            time.sleep(0.02)
+            time.sleep(0.01)
     pub.wait_for("NATS stream publishing recovered failures=", timeout=30)
     total = sender.finish()
+    wait_metric(pub, "vantrel_server_nats_published_total", total)
     wait_received([live], total)
-    assert [t for t in live.times if t <= total] == list(range(live.times[0], total + 1))
-    failed = pub.matching("NATS stream publish failed")
+    assert live.times == list(range(1, total + 1))  # each once, in order
+    failed = pub.matching("WARN.*NATS stream publish failed")
     assert len(failed) == 1, failed[:5]
     assert "wrong last msg ID" in failed[0], failed[0]
     failures = int(re.search(r"failures=(\d+)", pub.matching("publishing recovered")[0]).group(1))
@@ -890,7 +893,9 @@ def test_a_frozen_nats_server_turns_cursors_away_and_edges_unhealthy(nats_node, 
             refused = RawSubscriber(edge.ws_port, "cursor=5", timeout=30)
             assert (refused.status, refused.buf) == (503, b"history unavailable")
             refused.close()
-        assert edge.matching("history read failed err=NATS stream unreachable: the NATS server did not answer")
+        # (Or, once the client's own pings gave the connection up, not connected.)
+        assert edge.matching("history read failed err=NATS stream unreachable: "
+                             "(the NATS server did not answer|not connected)")
     finally:
         nats_node.proc.send_signal(signal.SIGCONT)
     wait_until(lambda: health(edge) == (200, b"ok"), 20, "edge healthy again")
