@@ -409,6 +409,8 @@ std::optional<MapError> read_nats(const toml::node& node, Nats& out, std::vector
             e = read_u64(*value, out.max_age_secs);
         } else if (key == "max_bytes") {
             e = read_u64(*value, out.max_bytes);
+        } else if (key == "state_dir") {
+            e = read_string(*value, out.state_dir);
         } else if (key == "replicas") {
             e = read_u64(*value, out.replicas);
             if (!e && (out.replicas < 1 || out.replicas > 5))

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "core/decode.hpp"
+#include "core/frame.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/nats/stream.hpp"
@@ -15,6 +17,13 @@
 namespace vantrel::nats {
 
 EventPtr event_from_json(std::string_view json, std::string& error) {
+    // The translator link's bound holds on every node: a larger message (which only a foreign
+    // publisher can put on the subject) never reaches a subscriber.
+    if (json.size() > core::MAX_FRAME_BYTES) {
+        error = core::oversized_frame_message(
+            static_cast<std::uint32_t>(std::min<std::size_t>(json.size(), std::numeric_limits<std::uint32_t>::max())));
+        return nullptr;
+    }
     auto event = core::decode_event(json);
     if (!event) {
         error = event.error().message();
@@ -115,6 +124,7 @@ void NatsClient::reconnected_cb(natsConnection* nc, void* self) {
     auto* c = static_cast<NatsClient*>(self);
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
+    c->answering_ = true;  // a fresh connection: the server answered its handshake
     c->up_ = true;
     metrics::nats_connected().set(1);
     VLOG_INFO(log::kNats, "NATS reconnected", log::text("url", url));
@@ -130,6 +140,21 @@ void NatsClient::closed_cb(natsConnection*, void* self) {
 // ordered consumer recreates itself), a server's complaint.
 void NatsClient::error_cb(natsConnection*, natsSubscription*, natsStatus err, void*) {
     VLOG_WARN(log::kNats, "NATS client error", log::display("err", error_text(err)));
+}
+
+void NatsClient::answered(bool yes) {
+    if (answering_.load() == yes) return;
+    std::lock_guard lock(answer_mu_);
+    if (answering_.load() == yes) return;
+    // Whoever then finds the server not answering and says so to a client finds the node
+    // detached already.
+    if (!yes && on_answering) on_answering(false);
+    answering_ = yes;
+    if (yes && on_answering) on_answering(true);
+    if (yes)
+        VLOG_INFO(log::kNats, "NATS server answering again");
+    else
+        VLOG_WARN(log::kNats, "NATS server not answering", log::unum("wait_ms", static_cast<std::uint64_t>(kAnswerWait.count())));
 }
 
 void NatsClient::ack_cb(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self) {

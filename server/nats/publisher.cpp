@@ -6,13 +6,27 @@
 // every later one fail too, and the publisher resends from the first unacknowledged message,
 // in order, from its own thread (never from the acknowledgement handler: during an election
 // that would fail at once and spin). What was stored but not acknowledged is recognised by
-// its id within the stream's duplicate window and acknowledged as a duplicate.
+// its id within the stream's duplicate window and acknowledged as a duplicate. Resent
+// messages cannot name the expected last id (someone else's message may have come in
+// between), so they go one at a time, each acknowledged, until one is stored anew.
+//
+// Loss at exit: what the node could not publish before it stopped (what it held, and drops
+// no published message marks yet) is written to a small file in nats.state_dir; the next
+// start adds it to the marks of the first message it publishes, so cursors across it answer
+// `truncated`. The file goes once a message carrying it is acknowledged.
+#include <fcntl.h>
 #include <nats/nats.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
+#include "core/os_error.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/nats/stream.hpp"
@@ -23,6 +37,69 @@ namespace {
 // Resends without progress wait longer each time, from kFirstRetry up to kMaxRetry.
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kMaxRetry{2'000};
+// Failed publishes are one episode (one WARN, then a count when it ends) until this long
+// passes without another: a foreign publisher on the subject breaks publishes one after the
+// other, each resent at once.
+constexpr std::chrono::seconds kFailureQuiet{5};
+// In nats.state_dir: the loss at the last exit.
+constexpr const char* kLossFile = "unpublished-at-exit";
+
+// The loss file's text: one `key=value` line per mark.
+std::string loss_text(const Marks& m) {
+    return "# events vantrel-server could not publish to the NATS stream before it stopped\n"
+           "lost=" + std::to_string(m.lost) + "\nlost_max_time_us=" + std::to_string(m.lost_max_time_us) +
+           "\nmax_time_us=" + std::to_string(m.max_time_us) + "\n";
+}
+
+Result<Marks> parse_loss(const std::string& text) {
+    Marks m;
+    bool lost = false, lost_max = false, max = false;
+    std::istringstream in(text);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (line.empty() || line.front() == '#') continue;
+        const auto eq = line.find('=');
+        const std::string key = line.substr(0, eq == std::string::npos ? line.size() : eq);
+        const char* v = line.data() + (eq == std::string::npos ? line.size() : eq + 1);
+        const char* end = line.data() + line.size();
+        std::from_chars_result r{};
+        if (key == "lost") r = std::from_chars(v, end, m.lost), lost = true;
+        else if (key == "lost_max_time_us") r = std::from_chars(v, end, m.lost_max_time_us), lost_max = true;
+        else if (key == "max_time_us") r = std::from_chars(v, end, m.max_time_us), max = true;
+        else return Error("unknown line " + std::to_string(n) + ": " + line);
+        if (eq == std::string::npos || r.ec != std::errc() || r.ptr != end)
+            return Error("not a number at line " + std::to_string(n) + ": " + line);
+    }
+    if (!lost || !lost_max || !max) return Error("lost, lost_max_time_us and max_time_us are required");
+    return m;
+}
+
+// Replaces the file at `path` with `text`, whole or not at all, on disk when it returns.
+std::optional<Error> write_file(const std::filesystem::path& path, const std::string& text) {
+    const std::filesystem::path tmp = path.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) return Error(core::os_error_text(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return Error(core::os_error_text(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && synced == 0) return Error(core::os_error_text(errno));
+    if (synced != 0) return Error(core::os_error_text(synced));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return Error(core::os_error_text(errno));
+    if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return std::nullopt;
+}
 
 std::string ack_error_text(const jsPubAckErr& pae) {
     std::string out = natsStatus_GetText(pae.Err);
@@ -48,6 +125,7 @@ StreamPublisher::StreamPublisher(std::shared_ptr<NatsClient> client, std::shared
 StreamPublisher::~StreamPublisher() { stop(); }
 
 void StreamPublisher::start() {
+    load_loss();
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "nats-publish");
         run();
@@ -64,10 +142,81 @@ void StreamPublisher::stop() {
 }
 
 void StreamPublisher::flush(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    flushing_ = true;
-    if (cv_.wait_for(lock, limit, [&] { return held_.empty(); })) return;
-    VLOG_ERROR(log::kNats, "NATS stream: events not published at exit", log::unum("events", held_.size()));
+    {
+        std::unique_lock lock(mu_);
+        flushing_ = true;
+        cv_.wait_for(lock, limit, [&] { return held_.empty(); });
+    }
+    // Nothing is sent after this: what the stream does not have now is lost.
+    stop();
+    Marks lost;
+    {
+        std::lock_guard lock(mu_);
+        if (!held_.empty())
+            VLOG_ERROR(log::kNats, "NATS stream: events not published at exit", log::unum("events", held_.size()));
+        // Everything handed over, what is still held counted as lost, less what the last
+        // acknowledged message marks.
+        Marks all = marks_;
+        all.lost += refused_.lost;
+        all.lost_max_time_us = std::max(all.lost_max_time_us, refused_.lost_max_time_us);
+        for (const Held& h : held_) {
+            all.lost += 1;
+            all.lost_max_time_us = std::max(all.lost_max_time_us, h.event->time_us());
+        }
+        lost = all;
+        lost.lost = all.lost > acked_marks_.lost ? all.lost - acked_marks_.lost : 0;
+    }
+    save_loss(lost);
+}
+
+// The loss at the last exit, if the node keeps one: it marks the first message published.
+void StreamPublisher::load_loss() {
+    const std::string& dir = client_->config().state_dir;
+    if (dir.empty()) {
+        VLOG_WARN(log::kNats, "nats.state_dir is not set: events not published at exit cannot be carried into the stream");
+        return;
+    }
+    loss_path_ = std::filesystem::path(dir) / kLossFile;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        VLOG_ERROR(log::kNats, "nats.state_dir cannot be created: events not published at exit cannot be carried",
+                   log::display("err", core::os_error_text(ec.value())), log::text("path", dir));
+        loss_path_.clear();
+        return;
+    }
+    if (!std::filesystem::exists(loss_path_, ec) && !ec) return;  // nothing was lost
+    std::ifstream in(loss_path_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto loss = ec || !in ? Result<Marks>(Error(core::os_error_text(ec ? ec.value() : errno))) : parse_loss(text);
+    if (!loss) {
+        VLOG_ERROR(log::kNats, "loss at the last exit unreadable, not carried into the stream",
+                   log::display("err", loss.error().message()), log::text("path", loss_path_.string()));
+        return;
+    }
+    VLOG_WARN(log::kNats, "events not published at the last exit, marked in the next message published",
+              log::unum("lost", loss->lost));
+    std::lock_guard lock(mu_);
+    carried_ = loss->lost;
+    marks_.add(*loss);
+}
+
+void StreamPublisher::save_loss(const Marks& lost) {
+    if (loss_path_.empty()) return;
+    if (lost.lost == 0) {
+        std::error_code ec;
+        std::filesystem::remove(loss_path_, ec);
+        if (ec)
+            VLOG_ERROR(log::kNats, "loss at the last exit could not be removed, the next start marks it again",
+                       log::display("err", core::os_error_text(ec.value())), log::text("path", loss_path_.string()));
+        return;
+    }
+    if (auto e = write_file(loss_path_, loss_text(lost)))
+        VLOG_ERROR(log::kNats, "events not published at exit could not be recorded", log::display("err", e->message()),
+                   log::text("path", loss_path_.string()), log::unum("lost", lost.lost));
+    else
+        VLOG_WARN(log::kNats, "events not published at exit recorded, the next start marks them in the stream",
+                  log::unum("lost", lost.lost), log::text("path", loss_path_.string()));
 }
 
 void StreamPublisher::publish(std::uint64_t bus_position, EventPtr event) {
@@ -102,7 +251,7 @@ void StreamPublisher::publish(std::uint64_t bus_position, EventPtr event) {
         held_.back().marks = marks_;
         held_bytes_ += size;
         // The thread sleeps only when it has nothing it may send.
-        wake = held_.size() == sent_ + 1 && sent_ < kPublishWindow;
+        wake = held_.size() == sent_ + 1 && sent_ < window_locked();
     }
     if (wake) cv_.notify_one();
 }
@@ -127,6 +276,24 @@ void StreamPublisher::run() {
     std::uint64_t acked_at_resend = 0;  // acknowledged so far at the last resend
     for (;;) {
         if (stopping_) return;
+        if (failing_ && acked_since_failure_ && std::chrono::steady_clock::now() - last_failure_ >= kFailureQuiet) {
+            VLOG_INFO(log::kNats, "NATS stream publishing recovered", log::unum("failures", failures_));
+            failing_ = false;
+            failures_ = 0;
+        }
+        if (carried_ > 0 && carried_acked_) {
+            // A message marking the loss of the last exit is in the stream.
+            const std::uint64_t carried = std::exchange(carried_, 0);
+            lock.unlock();
+            std::error_code ec;
+            std::filesystem::remove(loss_path_, ec);
+            VLOG_INFO(log::kNats, "events not published at the last exit are marked in the stream", log::unum("lost", carried));
+            if (ec)
+                VLOG_ERROR(log::kNats, "loss at the last exit could not be removed, the next start marks it again",
+                           log::display("err", core::os_error_text(ec.value())), log::text("path", loss_path_.string()));
+            lock.lock();
+            continue;
+        }
         // An acknowledgement that does not come within kAckWait is taken as lost (the
         // client's own per-message timeout would cost a timer per publish).
         if (resend_ || (sent_ > 0 && std::chrono::steady_clock::now() - held_.front().sent_at > kAckWait)) {
@@ -148,7 +315,7 @@ void StreamPublisher::run() {
             resend(lock);
             continue;
         }
-        if (sent_ < held_.size() && sent_ < kPublishWindow && client_->connected()) {
+        if (sent_ < held_.size() && sent_ < window_locked() && client_->connected()) {
             // Sends at most every kSendInterval: a slow stream's events go out one by one
             // as they come, a fast one's in batches, one wake-up and one acknowledgement for
             // many events.
@@ -228,6 +395,7 @@ bool StreamPublisher::ensure_stream(bool first) {
         // Nothing has been sent yet; what was dropped meanwhile adds to the stream's count.
         marks_.add(stream_marks);
         for (Held& h : held_) h.marks.add(stream_marks);
+        acked_marks_ = stream_marks;
     }
     // Cursors can be served from here on: the line comes after what it announces.
     VLOG_INFO(log::kNats, "NATS stream ready", log::text("stream", cfg.stream), log::text("subject", cfg.subject),
@@ -259,13 +427,11 @@ void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
                 held_[j].acked = true;
                 held_[j].seq = pa->Sequence - (index - j);
             }
+            // Stored anew: the stream's last message is this node's again.
+            if (!pa->Duplicate) probing_ = false;
             settle_locked();
         } else if (pae) {
-            if (!failing_) {
-                failing_ = true;
-                VLOG_WARN(log::kNats, "NATS stream publish failed, resending from the first unacknowledged event",
-                          log::display("err", ack_error_text(*pae)));
-            }
+            publish_failed_locked(ack_error_text(*pae));
             if (pae->Err == NATS_NO_RESPONDERS) check_stream_ = true;
             resend_ = true;
         }
@@ -288,17 +454,32 @@ void StreamPublisher::settle_locked() {
             if (on_recreated) on_recreated();
         }
         acked_seq_ = h.seq;
+        acked_marks_ = h.marks;
+        if (carried_ > 0) carried_acked_ = true;
+        acked_since_failure_ = true;
         map_->record(h.position, h.seq);
         acked_id_ = std::move(h.id);
         held_bytes_ -= h.event->json().size();
         --sent_;
         held_.pop_front();
         metrics::nats_published_total().inc();
-        if (failing_) {
-            failing_ = false;
-            VLOG_INFO(log::kNats, "NATS stream publishing recovered");
-        }
     }
+}
+
+// One WARN per episode of failed publishes, each of which is resent; the run loop ends the
+// episode with a count once publishes have gone through for kFailureQuiet.
+void StreamPublisher::publish_failed_locked(const std::string& err) {
+    ++failures_;
+    last_failure_ = std::chrono::steady_clock::now();
+    acked_since_failure_ = false;
+    if (failing_) {
+        VLOG_DEBUG(log::kNats, "NATS stream publish failed again", log::display("err", err),
+                   log::unum("failures", failures_));
+        return;
+    }
+    failing_ = true;
+    VLOG_WARN(log::kNats, "NATS stream publish failed, resending from the first unacknowledged event",
+              log::display("err", err));
 }
 
 // Takes an event the NATS servers refuse out of what is held (with its serial, as what
@@ -330,17 +511,21 @@ void StreamPublisher::resend(std::unique_lock<std::mutex>& lock) {
         held_[i].acked = false;
     }
     sent_ = 0;
-    // The first message sent again does not insist on the stream's last id: nothing of this
-    // node's after the last acknowledged one can be stored without it, and what else may
-    // have come since (a message of someone else) would refuse it for ever. The ones after
-    // it insist as ever, so the order holds.
-    no_expect_ = true;
+    // Messages sent again do not insist on the stream's last id: what else may have come
+    // since (a message of someone else) would refuse them for ever. So that the order holds,
+    // they go one at a time, each acknowledged, until one is stored anew: those the stream
+    // already had come back as duplicates, and are not stored again, so the stream's last
+    // message is still not this node's.
+    probing_ = true;
 }
+
+// Messages sent without waiting for an acknowledgement.
+std::size_t StreamPublisher::window_locked() const { return probing_ ? 1 : kPublishWindow; }
 
 // Sends what is held and not sent yet, within the window; false when a send failed.
 bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
     const std::string& subject = client_->config().subject;
-    while (sent_ < held_.size() && sent_ < kPublishWindow && !resend_ && !stopping_) {
+    while (sent_ < held_.size() && sent_ < window_locked() && !resend_ && !stopping_) {
         Held& h = held_[sent_];
         if (h.id.empty()) {
             h.id = message_id(last_id_, h.event->json());
@@ -348,11 +533,7 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
             h.marks.lost += refused_.lost;
             h.marks.lost_max_time_us = std::max(h.marks.lost_max_time_us, refused_.lost_max_time_us);
         }
-        std::string expect = sent_ == 0 ? acked_id_ : held_[sent_ - 1].id;
-        if (sent_ == 0 && no_expect_) {
-            expect.clear();
-            no_expect_ = false;
-        }
+        std::string expect = probing_ ? std::string() : sent_ == 0 ? acked_id_ : held_[sent_ - 1].id;
         const std::string id = h.id;
         const EventPtr event = h.event;
         const std::uint64_t serial = h.serial;
@@ -363,7 +544,8 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         const bool any_lost = h.marks.lost > 0;
         // Only some publishes ask for an acknowledgement: the last one sendable now, and
         // every kAckEvery-th; each acknowledged message vouches for those before it.
-        const bool want_ack = sent_ + 1 == held_.size() || sent_ + 1 >= kPublishWindow || ++since_ack_ >= kAckEvery;
+        const bool want_ack =
+            probing_ || sent_ + 1 == held_.size() || sent_ + 1 >= kPublishWindow || ++since_ack_ >= kAckEvery;
         if (want_ack) since_ack_ = 0;
         h.sent = true;
         h.acked = false;
@@ -397,11 +579,7 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
             continue;
         }
         if (s != NATS_OK) {
-            if (!failing_) {
-                failing_ = true;
-                VLOG_WARN(log::kNats, "NATS stream publish failed, resending from the first unacknowledged event",
-                          log::display("err", natsStatus_GetText(s)));
-            }
+            publish_failed_locked(natsStatus_GetText(s));
             resend_ = true;
             return false;
         }

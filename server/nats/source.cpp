@@ -5,7 +5,9 @@
 // at or below the last delivered is a repeat (after a resubscription) and is passed over,
 // so a consumer recreated from "the last delivered + 1" after any loss of the connection
 // neither repeats nor skips. The translator gauge, and so /health, says whether the node is
-// attached: 1 from a successful subscription to the next loss of the connection.
+// attached: 1 from a successful subscription to the next loss of the connection, and not
+// while the NATS server does not answer (a server stopped without closing the connection:
+// nothing comes, and a balancer must take the edge out).
 #include <nats/nats.h>
 #include <pthread.h>
 
@@ -24,6 +26,11 @@ StreamSource::~StreamSource() { stop(); }
 
 void StreamSource::start() {
     metrics::translator_connected().set(0);
+    // Whoever finds the server not answering detaches the node at once; the thread attaches
+    // it again within a second of the server answering.
+    client_->on_answering = [this](bool yes) {
+        if (!yes) set_attached(false);
+    };
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "nats-source");
         run();
@@ -79,6 +86,9 @@ void StreamSource::run() {
         }
         pause(std::chrono::seconds(1));
         if (sub_ && !resubscribe_ && !stopping_ && stalled_consumer()) resubscribe_ = true;
+        // Attached while subscribed to a server that answers (after a stall, or a disconnection
+        // raced with this loop).
+        if (!resubscribe_) set_attached(sub_ && client_->responsive());
     }
     drop_subscription();
 }
@@ -129,6 +139,7 @@ bool StreamSource::subscribe() {
     }
     // Messages wait for the bus here, not in the client's queue: its limits never bind.
     natsSubscription_SetPendingLimits(sub, -1, -1);
+    client_->answered(true);
     sub_ = sub;
     set_attached(true);
     VLOG_INFO(log::kNats, "attached to NATS stream", log::text("stream", cfg.stream), log::unum("start_seq", start));
@@ -145,7 +156,7 @@ bool StreamSource::stalled_consumer() {
         progress_at_ = now;
         return false;
     }
-    if (now - progress_at_ < kStallAfter || !client_->connected()) return false;
+    if (now - progress_at_ < kStallAfter || !client_->responsive()) return false;
     progress_at_ = now;  // looked at once per kStallAfter
     jsStreamInfo* si = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);

@@ -18,7 +18,7 @@
 //   resumes after the last sequence number it delivered; the events go on the bus from the
 //   link's thread, as the link would send them.
 // - StreamArchive: cursor replays read from the stream (seeks on their own threads, chunks
-//   fetched and cached there).
+//   fetched there and kept as ChunkCache decides).
 #pragma once
 
 #include <algorithm>
@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -47,6 +48,7 @@
 #include "server/bus/published_event.hpp"
 #include "server/config.hpp"
 #include "server/history/archive.hpp"
+#include "server/nats/chunk_cache.hpp"
 #include "server/nats/sequence_map.hpp"
 
 
@@ -69,10 +71,15 @@ inline constexpr std::chrono::milliseconds kExitFlushWait{2'000};
 inline constexpr std::size_t kMaxHeldBytes = 64u << 20;
 // The ordered consumer's idle heartbeat: a stalled consumer is recreated after a few missed.
 inline constexpr std::chrono::milliseconds kConsumerHeartbeat{1'000};
+// A request to the stream not answered within this wait means the server has stalled (it
+// stopped without closing the connection, or is frozen): nothing waits on it again until a
+// request is answered. Well within the time a cursor request may hold a subscriber place.
+inline constexpr std::chrono::milliseconds kAnswerWait{1'000};
 // A consumer silent this long while the stream has more is replaced.
 inline constexpr std::chrono::seconds kStallAfter{3};
-// Replay chunks: events per chunk and the cache's budget.
+// Replay chunks: events per chunk, bytes of events per chunk at most, and the cache's budget.
 inline constexpr std::uint64_t kChunkEvents = 256;
+inline constexpr std::size_t kChunkBytes = 4u << 20;
 inline constexpr std::size_t kCacheBytes = 32u << 20;
 
 // Each stream message carries, besides the event, marks about everything the publishing
@@ -135,6 +142,15 @@ public:
     jsCtx* js() const { return js_.load(std::memory_order_acquire); }
     // Whether the connection is up (as its callbacks last said; takes no lock of the client).
     bool connected() const { return up_.load(std::memory_order_acquire); }
+    // Whether the server answers: false from a request that got no answer within kAnswerWait
+    // until one is answered again (or the connection is made anew). Requests are not sent
+    // meanwhile, except the one that looks again (the archive's refresh).
+    bool answering() const { return answering_.load(std::memory_order_acquire); }
+    bool responsive() const { return connected() && answering(); }
+    // Told by whoever made a request whether it was answered in time; a change is logged and
+    // handed to on_answering (set before the parts start; called on the asking thread).
+    void answered(bool yes);
+    std::function<void(bool)> on_answering;
     const config::Nats& config() const { return cfg_; }
 
 private:
@@ -149,6 +165,8 @@ private:
     std::atomic<natsConnection*> nc_{nullptr};
     std::atomic<jsCtx*> js_{nullptr};
     std::atomic<bool> up_{false};
+    std::atomic<bool> answering_{true};
+    std::mutex answer_mu_;  // one change of answering_ at a time
 };
 
 class StreamPublisher {
@@ -156,9 +174,12 @@ public:
     StreamPublisher(std::shared_ptr<NatsClient> client, std::shared_ptr<SequenceMap> map);
     ~StreamPublisher();
 
+    // Takes the loss at the last exit from nats.state_dir (WARN when it is not set), then
+    // starts the thread.
     void start();
     void stop();  // ends the thread; what is held is not published
-    // Waits up to `limit` for everything handed over to be in the stream; logs what is not.
+    // Waits up to `limit` for everything handed over to be in the stream, then stops; logs
+    // what is not, and records it in nats.state_dir for the next start.
     void flush(std::chrono::milliseconds limit);
 
     // On the link's thread, for every event sent on the bus, in order.
@@ -188,6 +209,10 @@ private:
     void resend(std::unique_lock<std::mutex>& lock);
     void drop_refused(std::uint64_t serial, std::size_t size);
     bool send_window(std::unique_lock<std::mutex>& lock);
+    std::size_t window_locked() const;
+    void publish_failed_locked(const std::string& err);
+    void load_loss();
+    void save_loss(const Marks& lost);
 
     std::shared_ptr<NatsClient> client_;
     std::shared_ptr<SequenceMap> map_;
@@ -207,8 +232,15 @@ private:
     Marks refused_;                 // over the events NATS refused (met in send order)
     std::string acked_id_;          // id of the last acknowledged message
     bool resend_ = false;
-    bool no_expect_ = false;        // the next first send does not name the expected last id
-    bool failing_ = false;          // publishes fail (logged once until one succeeds)
+    bool probing_ = false;          // after a resend: one at a time, naming no expected last id
+    bool failing_ = false;          // in an episode of failed publishes (logged once)
+    std::uint64_t failures_ = 0;    // failed publishes in the episode
+    std::chrono::steady_clock::time_point last_failure_{};
+    bool acked_since_failure_ = false;
+    Marks acked_marks_;             // of the last acknowledged message (the stream's, at first)
+    std::filesystem::path loss_path_;  // the loss at exit's file; empty: none kept
+    std::uint64_t carried_ = 0;     // the last exit's loss, until a message marking it is acknowledged
+    bool carried_acked_ = false;
     bool flushing_ = false;         // flush() waits for what is held to go
     bool check_stream_ = false;     // publishes found no stream: create it if missing
     std::chrono::steady_clock::time_point last_send_{};
@@ -281,12 +313,7 @@ public:
     std::uint64_t position_of(std::uint64_t seq) const override { return map_->position_of(seq); }
 
 private:
-    struct Slot {
-        std::shared_ptr<const history::Chunk> chunk;
-        bool fetching = false;
-        std::chrono::steady_clock::time_point fetched_at{};
-        std::optional<Error> error;  // the last fetch's, handed to the next reader once
-    };
+    using Clock = std::chrono::steady_clock;
     struct StreamState {
         std::uint64_t first_seq = 0;
         std::uint64_t last_seq = 0;
@@ -295,12 +322,14 @@ private:
         std::int64_t last_time_ns = 0;
     };
 
-    Result<StreamState> stream_state();
+    // `probe`: asked even of a server that did not answer last time.
+    Result<StreamState> stream_state(Clock::time_point deadline, bool probe);
     // The marks of message `seq`; nullopt when retention removed it.
-    Result<std::optional<Marks>> marks_at(std::uint64_t seq);
-    Result<std::optional<Marks>> marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi, bool backward);
-    void fetch(std::uint64_t key);
-    void evict_locked();
+    Result<std::optional<Marks>> marks_at(std::uint64_t seq, Clock::time_point deadline);
+    Result<std::optional<Marks>> marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi, bool backward,
+                                            Clock::time_point deadline);
+    void fetch(const ChunkCache::Fetch& f);
+    Result<std::shared_ptr<const history::Chunk>> read_chunk(std::uint64_t first, std::uint64_t end);
     void refresh();
 
     std::shared_ptr<NatsClient> client_;
@@ -309,11 +338,11 @@ private:
     boost::asio::thread_pool pool_{2};
     boost::asio::steady_timer refresh_timer_;
     std::atomic<std::uint64_t> oldest_{0};
+    std::atomic<std::uint64_t> last_seq_{0};  // the stream's last number, as last seen
 
+    const ChunkCache::Limits cache_limits_{kChunkEvents, kChunkBytes, kCacheBytes};
     std::mutex mu_;
-    std::map<std::uint64_t, Slot> chunks_;   // by first number
-    std::deque<std::uint64_t> chunk_order_;
-    std::size_t cache_bytes_ = 0;
+    ChunkCache cache_{cache_limits_};
 };
 
 }  // namespace vantrel::nats

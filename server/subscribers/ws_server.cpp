@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
@@ -38,6 +40,10 @@ std::string ascii_lower(std::string_view s) {
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
+
+// The longest a cursor request waits for an archive's seek on its threads (a stalled network
+// must not hold a subscriber place for long).
+constexpr std::chrono::seconds kSeekWait{2};
 
 // The subscriber listener's routes; the loops' hubs receive admitted connections.
 class SubscriberService {
@@ -143,15 +149,29 @@ private:
         co_return std::nullopt;
     }
 
-    // An archive that waits on the network seeks on its own threads, never on the loop.
+    // An archive that waits on the network seeks on its own threads, never on the loop, and
+    // for at most kSeekWait: the request holds a subscriber place meanwhile.
     static asio::awaitable<Result<history::Seek>> seek_cursor(history::Archive& h, std::int64_t cursor_us) {
         asio::thread_pool* pool = h.seek_pool();
         if (!pool) co_return h.seek(cursor_us);
-        auto found = co_await asio::co_spawn(
-            pool->get_executor(),
-            [&h, cursor_us]() -> asio::awaitable<std::optional<Result<history::Seek>>> { co_return h.seek(cursor_us); },
-            asio::use_awaitable);
-        co_return std::move(*found);
+        struct Wait {
+            explicit Wait(const asio::any_io_executor& ex) : timer(ex, kSeekWait) {}
+            std::mutex mu;
+            std::optional<Result<history::Seek>> found;
+            asio::steady_timer timer;
+        };
+        auto w = std::make_shared<Wait>(co_await asio::this_coro::executor);
+        asio::post(*pool, [w, &h, cursor_us] {
+            auto found = h.seek(cursor_us);
+            std::lock_guard lock(w->mu);
+            w->found = std::move(found);
+            // Ends the wait, or makes it end at once if it has not begun.
+            asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
+        });
+        co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::lock_guard lock(w->mu);
+        if (!w->found) co_return Error("the cursor's seek took longer than " + std::to_string(kSeekWait.count()) + " s");
+        co_return std::move(*w->found);
     }
 
     Runtime& runtime_;

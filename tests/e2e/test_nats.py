@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import zstandard
 
-from conftest import (DICTIONARY, RawSubscriber, Translator, account, commit, http_request,
+from conftest import (DICTIONARY, RawSubscriber, Translator, account, commit, http_get, http_request,
                       identity, replay_header, scrape, wait_until)
 
 DIDS = ["did:plc:a", "did:plc:b", "did:plc:c"]
@@ -616,6 +616,8 @@ def test_sigint_publishes_what_the_publishing_node_holds_before_it_exits(nats_no
     wait_received([local], 2000)
     assert pub.sigint() == 0
     assert stream_messages([nats_node]) == 2000
+    # Without nats.state_dir a loss at exit could not be carried: said at start.
+    assert pub.matching("WARN.*nats.state_dir is not set: events not published at exit cannot be carried")
 
     # With NATS gone, it still exits, within its bound.
     pub.translator.close_conn()
@@ -713,3 +715,227 @@ def test_cursor_on_a_stream_that_never_held_a_message(nats_node, relay):
         assert sub.status == 101, (node.workdir.name, sub.response_head, sub.buf)
         assert replay_header(sub) == "complete"
         sub.close()
+
+
+def test_events_not_published_at_exit_are_marked_in_the_stream_after_the_restart(nats_node, relay):
+    nats_node.start()
+    settings = {"state_dir": str(nats_node.dir.parent / "ingest-state")}
+    pub = relay.publisher(nats_node.url, **settings)
+    edge = relay.edge(nats_node.url, "edge")
+    pub.translator.send(*[event(t) for t in range(1, 51)])
+    wait_metric(pub, "vantrel_server_nats_published_total", 50)
+    nats_node.stop()
+    pub.wait_for("NATS disconnected")
+    local = relay.subscribe(pub)
+    pub.translator.send(*[event(t) for t in range(51, 151)])
+    wait_received([local], 150)  # in the node's hands, not in the stream
+    pub.proc.send_signal(signal.SIGTERM)
+    assert pub.proc.wait(timeout=30) == 0
+    assert pub.matching("events not published at exit events=100")
+
+    nats_node.start()
+    pub.translator.close_conn()
+    pub.start(nats={"url": nats_node.url, "role": "publish", **settings})
+    pub.translator.accept()
+    pub.wait_for("NATS stream ready", count=2, timeout=30)
+    edge.wait_for("attached to NATS stream", count=2, timeout=30)
+    pub.translator.send(*[event(t) for t in range(151, 161)])
+    wait_metric(edge, "vantrel_server_nats_received_total", 60)
+    published = list(range(1, 51)) + list(range(151, 161))
+    for node in (pub, edge):
+        for cursor, header in [(1, "truncated"), (51, "truncated"), (150, "truncated"), (151, "complete")]:
+            feed = relay.subscribe(node, f"cursor={cursor}")
+            assert replay_header(feed.sub) == header, (node.workdir.name, cursor)
+            wait_received([feed], 160)
+            assert feed.times == [t for t in published if t >= cursor], (node.workdir.name, cursor)
+    assert pub.matching("events not published at the last exit, marked in the next message published lost=100")
+    pub.wait_for("events not published at the last exit are marked in the stream lost=100")
+
+    # Marked once: after a clean exit with nothing lost, nothing is carried again.
+    assert pub.sigint() == 0
+    pub.translator.close_conn()
+    pub.start(nats={"url": nats_node.url, "role": "publish", **settings})
+    pub.translator.accept()
+    pub.wait_for("NATS stream ready", count=3, timeout=30)
+    assert len(pub.matching("events not published at the last exit, marked")) == 1
+    pub.translator.send(event(161))
+    wait_metric(edge, "vantrel_server_nats_received_total", 61)
+    after = relay.subscribe(edge, "cursor=151")
+    assert replay_header(after.sub) == "complete"
+    wait_received([after], 161)
+
+
+class Follower:
+    """Reads one replay on a thread of its own at a client's pace (`pace` seconds per message),
+    keeping only the first and last time_us and whether each came right after the one before."""
+
+    def __init__(self, sub, pace):
+        self.sub, self.pace = sub, pace
+        self.first = self.last = self.fault = None
+        self.count = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            while True:
+                opcode, payload = self.sub.recv_frame()
+                t = int(re.search(rb'"time_us":(\d+)', payload[:200]).group(1))
+                if opcode != 1 or (self.last is not None and t != self.last + 1):
+                    self.fault = f"opcode {opcode}, {t} after {self.last}"
+                    return
+                self.first = self.first or t
+                self.last, self.count = t, self.count + 1
+                time.sleep(self.pace)
+        except (EOFError, OSError) as e:
+            self.fault = self.fault or f"ended: {e!r}"
+
+
+def nats_bytes_out(nats_node):
+    status, body = http_get(nats_node.http_port, "/varz")
+    assert status == 200
+    return json.loads(body)["out_bytes"]
+
+
+def test_many_replays_on_one_edge_read_the_stream_about_once(nats_node, relay):
+    # 47 MB of 16 KB events: more than the 32 MiB of chunks an edge keeps for replays.
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge")
+    total, record = 2900, '"' + "x" * 16000 + '"'
+    for first in range(1, total + 1, 100):
+        pub.translator.send(*[commit("did:plc:a", "app.post", t, record=record)
+                              for t in range(first, min(total, first + 99) + 1)])
+    wait_metric(edge, "vantrel_server_nats_received_total", total, timeout=60)
+    stream = nats_node.streams()["VANTREL"]["state"]["bytes"]
+
+    # 30 clients reading ~5 MB/s each, from cursors spread over the stream.
+    before = nats_bytes_out(nats_node)
+    cursors = [1 + i * total // 30 for i in range(30)]
+    followers = [Follower(RawSubscriber(edge.ws_port, f"cursor={c}", timeout=60), 0.003) for c in cursors]
+    wait_until(lambda: all(f.last == total or f.fault for f in followers), 180, "every replay at the stream's end")
+    read = nats_bytes_out(nats_node) - before
+    for c, f in zip(cursors, followers):
+        assert (f.fault, f.first, f.count) == (None, c, total - c + 1), c
+    print(f"30 replays: {read} bytes out of NATS for a stream of {stream} bytes ({read / stream:.2f}x)")
+    assert read <= 2 * stream
+
+
+def test_a_foreign_publisher_on_the_subject_is_one_warning_per_episode(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge")
+    live = relay.subscribe(edge)
+    sender = relay.sender(pub, batch=5, pause=0.01)
+    sender.wait_sent(200)
+    # Each foreign message breaks the node's next publish (it expects its own message last),
+    # and may come after messages the stream stored but did not acknowledge yet: sent again,
+    # they are duplicates, and the node's publishing must not stop there.
+    with __import__("socket").create_connection(("127.0.0.1", nats_node.port), timeout=5) as s:
+        s.recv(4096)  # INFO
+        s.sendall(b'CONNECT {"verbose":false}\r\n')
+        for _ in range(200):
+            s.sendall(b"PUB vantrel.events 12\r\nnot an event\r\n")
+            time.sleep(0.01)
+    pub.wait_for("NATS stream publishing recovered failures=", timeout=30)
+    total = sender.finish()
+    wait_metric(pub, "vantrel_server_nats_published_total", total)
+    wait_received([live], total)
+    assert live.times == list(range(1, total + 1))  # each once, in order
+    failed = pub.matching("WARN.*NATS stream publish failed")
+    assert len(failed) == 1, failed[:5]
+    assert "wrong last msg ID" in failed[0], failed[0]
+    failures = int(re.search(r"failures=(\d+)", pub.matching("publishing recovered")[0]).group(1))
+    assert failures >= 2
+
+
+def test_the_first_cursor_on_a_fresh_edge_does_not_wait_on_the_stream(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    pub.translator.send(*[event(t) for t in range(1, 11)])
+    wait_metric(pub, "vantrel_server_nats_published_total", 10)
+    edge = relay.edge(nats_node.url, "edge")
+    # A client that gives up after 1 s without a message: the stream holds all ten events, and
+    # a read of them never waits for more (a fetch request's expiry is 2 s).
+    sub = RawSubscriber(edge.ws_port, "cursor=1", timeout=1.0)
+    assert replay_header(sub) == "complete"
+    got = [json.loads(sub.recv_frame()[1])["time_us"] for _ in range(10)]
+    assert got == list(range(1, 11))
+    sub.close()
+
+
+def test_a_frozen_nats_server_turns_cursors_away_and_edges_unhealthy(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge", server={"max_subscribers": 2})
+    pub.translator.send(*[event(t) for t in range(1, 101)])
+    wait_metric(edge, "vantrel_server_nats_received_total", 100)
+    nats_node.proc.send_signal(signal.SIGSTOP)  # the connection stays up; nothing answers
+    try:
+        answers = []
+
+        def cursor():
+            sub = RawSubscriber(edge.ws_port, "cursor=5", timeout=30)
+            answers.append((sub.status, sub.buf, health(edge)))
+            sub.close()
+        with ThreadPoolExecutor(4) as ex:
+            list(ex.map(lambda _: cursor(), range(4)))
+        # Each was turned away, for the stream (or for the places the others held); turned
+        # away for the stream, it found the edge's health saying it cannot serve.
+        for status, body, healthz in answers:
+            assert status == 503 and body in (b"history unavailable", b"at subscriber capacity"), answers
+            if body == b"history unavailable":
+                assert healthz == (503, b"translator disconnected"), answers
+        assert any(body == b"history unavailable" for _, body, _ in answers)
+        edge.wait_for("NATS server not answering")
+        # Now a cursor is turned away without waiting on the stream, and holds no place.
+        for _ in range(3):
+            refused = RawSubscriber(edge.ws_port, "cursor=5", timeout=30)
+            assert (refused.status, refused.buf) == (503, b"history unavailable")
+            refused.close()
+        # (Or, once the client's own pings gave the connection up, not connected.)
+        assert edge.matching("history read failed err=NATS stream unreachable: "
+                             "(the NATS server did not answer|not connected)")
+    finally:
+        nats_node.proc.send_signal(signal.SIGCONT)
+    wait_until(lambda: health(edge) == (200, b"ok"), 20, "edge healthy again")
+    feed = relay.subscribe(edge, "cursor=5")
+    assert replay_header(feed.sub) == "complete"
+    wait_received([feed], 100)
+    assert feed.times == list(range(5, 101))
+
+
+def with_max_payload(nats_node, size):
+    """Starts `nats_node` with a larger message limit than the default 1 MiB."""
+    conf = nats_node.dir / "max_payload.conf"
+    conf.write_text(f"max_payload: {size}\n")
+    command = nats_node.command
+    nats_node.command = lambda: command() + ["-c", str(conf)]
+    return nats_node.start()
+
+
+def test_stream_messages_over_the_link_limit_reach_no_subscriber(nats_node, relay):
+    with_max_payload(nats_node, 8 << 20)
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge")
+    live = relay.subscribe(edge)
+    pub.translator.send(*[event(t) for t in range(1, 6)])
+    wait_metric(edge, "vantrel_server_nats_received_total", 5)
+    # An event of 5 MiB, over the translator link's 4 MiB frames, from a foreign publisher.
+    big = commit("did:plc:a", "app.post", 6, record='"' + "x" * (5 << 20) + '"')
+    publish_raw(nats_node, "vantrel.events", big)
+    pub.translator.send(*[event(t) for t in range(7, 11)])
+    wait_metric(edge, "vantrel_server_nats_received_total", 10)
+    expected = [1, 2, 3, 4, 5, 7, 8, 9, 10]
+    wait_received([live], 10)
+    assert live.times == expected
+    refused = (f"failed to deserialise event from the NATS stream err=frame {len(big)} bytes exceeds "
+               "MAX_FRAME_BYTES=4194304 seq=6")
+    assert edge.matching(refused)
+    # Read back from the stream by a replay on an edge started after it: refused there too.
+    # (A number that holds no event is a hole to a replay: this one ends `lagged` there.)
+    later = relay.edge(nats_node.url, "later")
+    feed = relay.subscribe(later, "cursor=1")
+    later.wait_for(refused)
+    wait_until(lambda: feed.ended or 10 in feed.times, 20, "the replay past the refused message")
+    assert 6 not in feed.times and feed.times == expected[:len(feed.times)]
