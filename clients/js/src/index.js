@@ -27,11 +27,13 @@ export const FATAL_CLOSE_CODES = Object.freeze(new Map([
   [4429, 'too many option changes'],
 ]));
 
-// A Node consumer that falls this many items behind pauses reading the socket (TCP then holds
-// the server back, which ends a live subscription as lagged and a resume fills the hole);
-// reading resumes at the low mark. Browsers cannot pause a WebSocket.
+// A Node consumer that falls this many items or bytes of events behind pauses reading the
+// socket (TCP then holds the server back, which ends a live subscription as lagged and a resume
+// fills the hole); reading resumes below the low marks. Browsers cannot pause a WebSocket.
 const PAUSE_ITEMS = 8192;
+const PAUSE_BYTES = 8 * 1024 * 1024;
 const RESUME_ITEMS = 1024;
+const RESUME_BYTES = 1024 * 1024;
 
 const FILTER_KEYS = ['wantedCollections', 'wantedDids', 'maxMessageBytes'];
 
@@ -124,8 +126,9 @@ export class Subscription {
     this.filters = { ...filters };
     this.initialCursor = cursor ?? null;
     this.lastTimeUs = null; // the greatest time_us received
-    this.items = [];
+    this.items = []; // [item, bytes of its message], taken from `head` on
     this.head = 0;
+    this.queuedBytes = 0;
     this.waiters = []; // the pending next() calls of the consumer, in order
     this.failure = null;
     this.closed = false;
@@ -146,16 +149,7 @@ export class Subscription {
 
   /** The next item: {value, done}. Rejects with the error that ended the subscription. */
   next() {
-    if (this.head < this.items.length) {
-      const value = this.items[this.head];
-      this.items[this.head++] = undefined;
-      if (this.head > 1024 && this.head * 2 > this.items.length) {
-        this.items = this.items.slice(this.head);
-        this.head = 0;
-      }
-      this.#maybeResume();
-      return Promise.resolve({ value, done: false });
-    }
+    if (this.head < this.items.length) return Promise.resolve({ value: this.#take(), done: false });
     if (this.failure) return Promise.reject(this.failure);
     if (this.closed) return Promise.resolve({ value: undefined, done: true });
     return new Promise((resolve, reject) => { this.waiters.push({ resolve, reject }); });
@@ -209,18 +203,33 @@ export class Subscription {
 
   // --- the connection ---------------------------------------------------------------------
 
-  #push(item) {
-    this.items.push(item);
+  #push(item, bytes = 0) {
+    this.items.push([item, bytes]);
+    this.queuedBytes += bytes;
     this.#wake();
-    if (this.socket && this.socket.pause && !this.paused && this.items.length - this.head >= PAUSE_ITEMS &&
+    if (this.socket && this.socket.pause && !this.paused &&
+        (this.items.length - this.head >= PAUSE_ITEMS || this.queuedBytes >= PAUSE_BYTES) &&
         this.pending.every((p) => p.seq === null)) {
       this.paused = true;
       this.socket.pause();
     }
   }
 
+  #take() {
+    const [value, bytes] = this.items[this.head];
+    this.items[this.head++] = undefined;
+    this.queuedBytes -= bytes;
+    if (this.head > 1024 && this.head * 2 > this.items.length) {
+      this.items = this.items.slice(this.head);
+      this.head = 0;
+    }
+    this.#maybeResume();
+    return value;
+  }
+
   #maybeResume() {
-    if (this.paused && (this.items.length - this.head <= RESUME_ITEMS || this.pending.length)) {
+    if (this.paused && ((this.items.length - this.head <= RESUME_ITEMS && this.queuedBytes <= RESUME_BYTES) ||
+        this.pending.some((p) => p.seq !== null))) {
       this.paused = false;
       this.socket?.resume();
     }
@@ -230,9 +239,7 @@ export class Subscription {
     while (this.waiters.length) {
       const w = this.waiters[0];
       if (this.head < this.items.length) {
-        const value = this.items[this.head];
-        this.items[this.head++] = undefined;
-        w.resolve({ value, done: false });
+        w.resolve({ value: this.#take(), done: false });
       } else if (this.failure) {
         w.reject(this.failure);
       } else if (this.closed) {
@@ -297,7 +304,7 @@ export class Subscription {
     this.socket = ws;
     this.sent = 0;
     this.connections++;
-    const conn = { cursor, resumed, acknowledged: false, ended: false };
+    const conn = { cursor, resumed, error: undefined };
 
     ws.onopen = () => {
       if (this.socket !== ws) return;
@@ -314,12 +321,12 @@ export class Subscription {
         this.#fail(e);
       }
     };
-    ws.onerror = () => {}; // onclose follows with what can be known
+    ws.onerror = (e) => { conn.error = e && e.message; }; // onclose follows; a browser says no more
     ws.onclose = (e) => {
       if (this.socket !== ws) return;
       this.socket = null;
       this.paused = false;
-      this.#ended(conn, e.code, e.reason);
+      this.#ended(conn, e.code, e.reason || conn.error);
     };
   }
 
@@ -331,20 +338,24 @@ export class Subscription {
       if (!this.decoder) throw new SubscriptionError('the server sent a binary message to a subscription without compress');
       text = this.decoder.decode(new Uint8Array(data));
     }
-    const doc = JSON.parse(text);
+    let doc;
+    try {
+      doc = JSON.parse(text);
+    } catch (e) {
+      throw new SubscriptionError(`the server sent a message that is not JSON: ${e.message}`);
+    }
     if (doc.kind === 'options_ack') {
       this.#acknowledged(doc, conn);
       return;
     }
     const t = timeOf(doc);
     if (t !== null && (this.lastTimeUs === null || t > this.lastTimeUs)) this.lastTimeUs = t;
-    this.#push({ type: 'event', event: doc });
+    this.#push({ type: 'event', event: doc }, text.length);
   }
 
   #acknowledged(ack, conn) {
     const { kind, ...fields } = ack;
     if (ack.seq === 1) {
-      conn.acknowledged = true;
       this.attempt = 0;
       const replay = ack.replay ?? 'none';
       this.#push({ type: 'replay', ...fields, replay, cursor: conn.cursor });
@@ -386,7 +397,7 @@ export class Subscription {
 }
 
 function describeEnd(code, reason) {
-  if (code === 1006) return 'connection lost or refused (1006)';
+  if (code === 1006) return reason ? `connection lost or refused (1006: ${reason})` : 'connection lost or refused (1006)';
   if (code === 1005) return 'closed without a code (1005)';
   return reason ? `${code} ${reason}` : String(code);
 }

@@ -78,3 +78,29 @@ test('a message that cannot be decompressed says why', async () => {
   const otherDict = new Decoder(Buffer.concat([Buffer.from([0x37, 0xa4, 0x30, 0xec, 0x54, 0x4e, 0x41, 0x56]), Buffer.alloc(8)]));
   assert.throws(() => otherDict.decode(frame), { message: /cannot be decompressed: dictionary corrupted|frame made with another dictionary/ });
 });
+
+test('the static server serves only its folders, and finds the modules a browser asks for without extension', async () => {
+  const { serveStatic } = await import('../tools/serve.js');
+  const site = await serveStatic({ root: path.join(SOURCE_DIR, 'clients'), index: 'js/test/browser.html', allow: ['js'] });
+  const base = `http://127.0.0.1:${site.address().port}`;
+  try {
+    const cases = [
+      ['/?x=1', 302, '/js/test/browser.html?x=1'],
+      ['/js/src/index', 302, '/js/src/index.js'],
+      ['/js/node_modules/@bokuweb/zstd-wasm/dist/web/errors', 302, '/js/node_modules/@bokuweb/zstd-wasm/dist/web/errors/index.js'],
+      ['/js/src/index.js', 200, 'text/javascript; charset=utf-8'],
+      ['/js/node_modules/@bokuweb/zstd-wasm/dist/web/zstd.wasm', 200, 'application/wasm'],
+      ['/python/pyproject.toml', 403, null],
+      ['/js/%2e%2e/python/pyproject.toml', 403, null],
+      ['/js/missing.js', 404, null],
+    ];
+    for (const [p, status, detail] of cases) {
+      const r = await fetch(base + p, { redirect: 'manual' });
+      assert.equal(r.status, status, p);
+      if (status === 302) assert.equal(r.headers.get('location'), detail, p);
+      if (status === 200) assert.equal(r.headers.get('content-type'), detail, p);
+    }
+  } finally {
+    site.close();
+  }
+});

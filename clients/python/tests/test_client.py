@@ -291,6 +291,25 @@ def test_without_a_history_a_resume_is_a_gap(live, server, translator):
     run(body())
 
 
+def test_a_consumer_that_falls_behind_is_dropped_as_lagged_and_resumes_exactly(live, server, translator, workdir):
+    live(history={"path": str(workdir / "history")}, server={"per_subscriber_buffer": 1024})
+    count = 10_000
+    record = json.dumps({"text": "x" * 4000})  # 40 MB in all: more than the socket buffers hold
+
+    async def body():
+        async with subscribe(url(server), backoff=FAST) as sub:
+            await attached(sub)  # then nothing is taken until everything was sent
+            for i in range(1, count + 1, 500):
+                await send(translator, [commit("did:plc:a", "app.post", t, record=record) for t in range(i, i + 500)])
+            await wait_metric(server, "vantrel_server_history_events", count, timeout=30)
+            await blocking(server.wait_for, 'subscriber disconnected reason="lagged"', timeout=30)
+            items = await items_until(sub, event_at(count), timeout=60)
+        assert times(items) == list(range(1, count + 1))
+        assert any(isinstance(i, Reconnecting) for i in items)
+        assert not any(isinstance(i, Gap) for i in items)
+    run(body())
+
+
 @pytest.mark.parametrize("options,changes,code", [
     ({"wanted_collections": ["c%d" % i for i in range(101)]}, 0, 4400),
     ({}, 5, 4429),  # the first message and five changes: one more than the burst of five

@@ -8,7 +8,7 @@ the events that follow it. A refusal of the subscription itself (a close code th
 for a client's fault) ends the iteration with SubscriptionError.
 
 A reader task does the reading, so that set_options() is answered whether or not the consumer
-is iterating; it stops reading while the consumer is PAUSE_ITEMS behind (the server then treats
+is iterating; it stops reading while the consumer is far behind (the server then treats
 the connection as a slow reader, and the resume fills the hole), except while a change waits for
 its acknowledgement."""
 
@@ -40,7 +40,9 @@ FATAL_CLOSE_CODES = {
     4429: "too many option changes",
 }
 
+# The reader stops while the consumer is this many items or bytes of events behind.
 PAUSE_ITEMS = 8192
+PAUSE_BYTES = 8 * 1024 * 1024
 
 # A connection attempt that neither succeeds nor fails within this long is given up and retried.
 OPEN_TIMEOUT = 10.0
@@ -231,7 +233,8 @@ class Subscription:
         self.initial_cursor = cursor
         self.last_time_us: Optional[int] = None  # the greatest time_us received
         self._decoder = Decoder() if compress else None
-        self._items: collections.deque = collections.deque()
+        self._items: collections.deque = collections.deque()  # (item, bytes of its message)
+        self._queued_bytes = 0
         self._changed = asyncio.Event()  # set whenever items, the end or room appear
         self._failure: Optional[BaseException] = None
         self._closed = False
@@ -249,7 +252,8 @@ class Subscription:
     async def __anext__(self) -> Item:
         while True:
             if self._items:
-                item = self._items.popleft()
+                item, size = self._items.popleft()
+                self._queued_bytes -= size
                 self._changed.set()  # room for the reader
                 return item
             if self._failure is not None:
@@ -313,8 +317,9 @@ class Subscription:
 
     # --- the reader ----------------------------------------------------------------------------
 
-    def _push(self, item: Item) -> None:
-        self._items.append(item)
+    def _push(self, item: Item, size: int = 0) -> None:
+        self._items.append((item, size))
+        self._queued_bytes += size
         self._changed.set()
 
     def _reject_pending(self, error: BaseException) -> None:
@@ -336,8 +341,9 @@ class Subscription:
         return self.last_time_us + 1 if self.last_time_us is not None else self.initial_cursor
 
     async def _room(self) -> None:
-        """Waits while the consumer is PAUSE_ITEMS behind and no change awaits its acknowledgement."""
-        while len(self._items) >= PAUSE_ITEMS and not any(seq is not None for seq, _ in self._pending):
+        """Waits while the consumer is far behind and no change awaits its acknowledgement."""
+        while ((len(self._items) >= PAUSE_ITEMS or self._queued_bytes >= PAUSE_BYTES)
+               and not any(seq is not None for seq, _ in self._pending)):
             if self._closed:
                 return
             self._changed.clear()
@@ -406,7 +412,7 @@ class Subscription:
         t = doc.get("time_us")
         if isinstance(t, int) and (self.last_time_us is None or t > self.last_time_us):
             self.last_time_us = t
-        self._push(make_event(doc))
+        self._push(make_event(doc), len(message))
 
     def _acknowledged(self, ack: Ack, conn: _Connection) -> None:
         if ack.seq == 1:
