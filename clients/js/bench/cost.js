@@ -5,8 +5,10 @@
 // iterator) and wall time from the replay's acknowledgement to the last event, per message,
 // with compress=false and compress=true. The server runs in its own process; nothing else runs
 // in this one while it is measured. Loopback only; each run stops after N events.
+// --browser 1 measures the package in headless Chromium instead (bench/browser.html): the wall
+// time in the page, and the CPU time of the page's main thread (the DevTools TaskDuration).
 //
-//   node clients/js/bench/cost.js [--events 20000] [--runs 3]
+//   node clients/js/bench/cost.js [--events 20000] [--runs 3] [--browser 1]
 //
 // Needs build/bin (VANTREL_BIN_DIR) with vantrel-server and vantrel-translator.
 
@@ -14,8 +16,10 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { subscribe } from '../src/index.js';
 import { BIN_DIR, Harness } from '../test/harness.js';
+import { launchChromium } from '../test/chromium.js';
+import { serveStatic } from '../tools/serve.js';
 
-const args = { events: 20000, runs: 3 };
+const args = { events: 20000, runs: 3, browser: 0 };
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = Number(process.argv[i + 1]);
 
 const dump = execFileSync(path.join(BIN_DIR, 'vantrel-translator'), ['--synthetic', '--seed', '7', '--dump', String(args.events)],
@@ -40,6 +44,16 @@ async function once(url, compress) {
   return { cpuUs: (cpu.user + cpu.system) / n, wallUs: wall / n };
 }
 
+let page = null;
+let cdp = null;
+
+async function inBrowser(url, compress) {
+  const task = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+  const before = await task();
+  const { wallUs } = await page.evaluate(([u, c, n]) => window.measure(u, c, n), [url, compress, dump.length]);
+  return { cpuUs: ((await task()) - before) * 1e6 / dump.length, wallUs };
+}
+
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const ctx = new Harness();
@@ -47,15 +61,30 @@ try {
   const url = await ctx.start({ history: true });
   for (let i = 0; i < dump.length; i += 1000) await ctx.send(dump.slice(i, i + 1000));
   await ctx.waitMetric('vantrel_server_history_events', dump.length, 60_000);
-  console.log(`vantrel-client (Node ${process.version}): ${dump.length} events of ${Math.round(bytes / dump.length)} bytes on average, median of ${args.runs} runs`);
+  let browser = null;
+  let site = null;
+  if (args.browser) {
+    site = await serveStatic({ root: path.resolve(path.dirname(new URL(import.meta.url).pathname), '..') });
+    browser = await launchChromium();
+    page = await browser.context.newPage();
+    cdp = await browser.context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    await page.goto(`http://127.0.0.1:${site.address().port}/bench/browser.html`);
+    await page.waitForFunction(() => window.ready === true, null, { timeout: 20_000 });
+  }
+  const measure = args.browser ? inBrowser : once;
+  const where = args.browser ? `headless Chromium ${browser.context.browser()?.version() ?? ''}` : `Node ${process.version}`;
+  console.log(`vantrel-client (${where}): ${dump.length} events of ${Math.round(bytes / dump.length)} bytes on average, median of ${args.runs} runs`);
   for (const compress of [false, true]) {
-    await once(url, compress); // warm-up: the decoder's WebAssembly, the JIT
+    await measure(url, compress); // warm-up: the decoder's WebAssembly, the JIT
     const runs = [];
-    for (let r = 0; r < args.runs; r++) runs.push(await once(url, compress));
+    for (let r = 0; r < args.runs; r++) runs.push(await measure(url, compress));
     const cpu = median(runs.map((r) => r.cpuUs));
     const wall = median(runs.map((r) => r.wallUs));
     console.log(`compress=${compress}: ${cpu.toFixed(1)} µs CPU per message, ${wall.toFixed(1)} µs wall (${Math.round(1e6 / wall)} messages/s)`);
   }
+  await browser?.close();
+  site?.close();
 } finally {
   await ctx.close();
 }
