@@ -205,8 +205,11 @@ export const cases = [
     const items = await itemsUntil(sub, isEvent(10));
     await ctx.restart({ server: { max_subscribers: 0 } });
     await ctx.send(range(11, 20).map(ev)); // lost to the subscriber
+    // A change while disconnected is made by the next connection's first message.
+    const changed = sub.setOptions({ wantedCollections: ['app.post'] });
     await ctx.reload({ max_subscribers: 100 });
     const after = await itemsUntil(sub, (i) => i.type === 'gap', 20_000);
+    deepEqual(await changed, { seq: 1, wantedCollections: 1, wantedDids: 0, maxMessageBytes: 4194304, replay: 'none' });
     deepEqual(after[after.length - 1], { type: 'gap', reason: 'no-history', cursor: 11 });
     const replay = after[after.length - 2];
     equal(replay.type, 'replay');

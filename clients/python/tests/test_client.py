@@ -281,8 +281,11 @@ def test_without_a_history_a_resume_is_a_gap(live, server, translator):
             assert times(await items_until(sub, event_at(10))) == list(range(1, 11))
             restarted = await blocking(restart_on_same_port, server, translator, {"server": {"max_subscribers": 0}})
             await send(translator, [ev(t) for t in range(11, 21)])  # lost to the subscriber
+            # A change while disconnected is made by the next connection's first message.
+            changed = asyncio.ensure_future(sub.set_options(wanted_collections=["app.post"]))
             await blocking(reload, server, {"server": {**restarted["server"], "max_subscribers": 100}})
             after = await items_until(sub, lambda i: isinstance(i, Gap), timeout=20)
+            assert await asyncio.wait_for(changed, 10) == Ack(1, 1, 0, 4194304, "none")
             assert after[-1] == Gap("no-history", 11)
             assert isinstance(after[-2], Replay) and after[-2].replay == "none"
             assert not times(after)
