@@ -168,10 +168,11 @@ export class Subscription {
    * chosen by the previous filters, every one after it by these. While disconnected, the
    * change is made by the next connection and resolves at its acknowledgement.
    */
-  setOptions(changes) {
+  setOptions(changes = {}) {
     if (this.closed) return Promise.reject(new SubscriptionError('the subscription is closed'));
     try {
-      checkFilters(changes ?? {}, FILTER_KEYS);
+      if (changes === null || typeof changes !== 'object') throw new TypeError('setOptions takes an object of changes');
+      checkFilters(changes, FILTER_KEYS);
     } catch (e) {
       return Promise.reject(e);
     }

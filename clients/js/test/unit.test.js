@@ -7,6 +7,7 @@ import { readFile } from 'node:fs/promises';
 import * as client from '../src/index.js';
 import { Decoder, loadDecoder } from '../src/decompress.js';
 import { SOURCE_DIR } from './harness.js';
+import net from 'node:net';
 import path from 'node:path';
 
 test('back-off: full jitter under a ceiling that doubles from 0.5 s to 30 s', () => {
@@ -46,6 +47,25 @@ test('options are checked before anything is sent', () => {
     [{}, 'url is required'],
   ];
   for (const [options, message] of bad) assert.throws(() => client.subscribe(options), { name: 'TypeError', message });
+});
+
+test('setOptions refuses what it cannot send, and leaves the filters as they were', async () => {
+  // A listener that ends every connection at once: the subscription never gets further.
+  const refuser = net.createServer((c) => c.destroy());
+  await new Promise((resolve) => refuser.listen(0, '127.0.0.1', resolve));
+  const sub = client.subscribe({ url: `ws://127.0.0.1:${refuser.address().port}`, reconnect: false, wantedDids: ['did:plc:a'] });
+  try {
+    const bad = [
+      [null, 'setOptions takes an object of changes'],
+      [{ wantedDID: ['did:plc:b'] }, 'unknown option "wantedDID" (known: wantedCollections, wantedDids, maxMessageBytes)'],
+      [{ wantedCollections: ['a', 1] }, 'wantedCollections must be an array of strings'],
+    ];
+    for (const [changes, message] of bad) await assert.rejects(sub.setOptions(changes), { name: 'TypeError', message });
+    assert.equal(client.optionsMessage(sub.filters), '{"type":"options","wantedDids":["did:plc:a"]}');
+  } finally {
+    sub.close();
+    refuser.close();
+  }
 });
 
 test('the package carries the server dictionary and checks its ID', async () => {
