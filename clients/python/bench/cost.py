@@ -12,20 +12,20 @@ Needs build/bin (VANTREL_BIN_DIR) with vantrel-server and vantrel-translator."""
 
 import argparse
 import asyncio
-import importlib.util
 import os
+import runpy
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import types
 from pathlib import Path
 
 SOURCE_DIR = Path(os.environ.get("VANTREL_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 sys.path.insert(0, str(SOURCE_DIR / "clients" / "python"))
-spec = importlib.util.spec_from_file_location("e2e_fixtures", SOURCE_DIR / "tests" / "e2e" / "conftest.py")
-e2e = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(e2e)
+e2e = types.SimpleNamespace(**runpy.run_path(str(SOURCE_DIR / "tests" / "e2e" / "conftest.py"),
+                                             run_name="e2e_fixtures"))
 
 from vantrel_client import Event, Replay, subscribe  # noqa: E402
 

@@ -2,19 +2,19 @@
 loopback port 0, a translator played by the test), and a server that starts again on the port
 it had, which a reconnecting client needs."""
 
-import importlib.util
 import os
+import runpy
 import signal
 import sys
 import time
+import types
 from pathlib import Path
 
 SOURCE_DIR = Path(os.environ.get("VANTREL_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 sys.path.insert(0, str(SOURCE_DIR / "clients" / "python"))
 
-_spec = importlib.util.spec_from_file_location("e2e_fixtures", SOURCE_DIR / "tests" / "e2e" / "conftest.py")
-e2e = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(e2e)
+e2e = types.SimpleNamespace(**runpy.run_path(str(SOURCE_DIR / "tests" / "e2e" / "conftest.py"),
+                                             run_name="e2e_fixtures"))
 
 # The fixtures this suite uses, under their names.
 workdir, server, translator, live = e2e.workdir, e2e.server, e2e.translator, e2e.live
