@@ -1,3 +1,4 @@
+#include "core/escape.hpp"
 #include "server/supervisor.hpp"
 
 #include <csignal>
@@ -36,7 +37,7 @@ std::string panic_text(int id, std::exception_ptr ep) {
         std::rethrow_exception(ep);
     } catch (const std::exception& e) {
         err += " with message ";
-        log::append_quoted(err, e.what());
+        core::append_quoted(err, e.what());
     } catch (...) {
     }
     return err;

@@ -5,6 +5,7 @@
 
 #include "core/encode.hpp"
 #include "server/bus/compression.hpp"
+#include "server/bus/filter_keys.hpp"
 
 namespace vantrel {
 
@@ -75,15 +76,6 @@ const WireMessage* PublishedEvent::binary(std::string& error) const {
         return nullptr;
     }
     return &binary_;
-}
-
-bool matches_filters(const PublishedEvent& ev, const FilterSet& collections, const FilterSet& dids) {
-    if (!dids.empty() && !dids.contains(ev.did())) return false;
-    if (!collections.empty()) {
-        const std::string* c = ev.filter_collection();
-        return c && collections.contains(*c);
-    }
-    return true;
 }
 
 }  // namespace vantrel

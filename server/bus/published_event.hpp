@@ -19,7 +19,6 @@
 
 #include "core/event.hpp"
 #include "server/bus/bus.hpp"
-#include "server/subscribers/filters.hpp"
 
 namespace vantrel {
 
@@ -93,8 +92,5 @@ private:
     mutable bool binary_ok_ = false;
 };
 
-// The subscriber filter rule: a non-empty DID set must hold the event's did; a non-empty
-// collection set accepts only commit events carrying a commit of one of its collections.
-bool matches_filters(const PublishedEvent& ev, const FilterSet& collections, const FilterSet& dids);
 
 }  // namespace vantrel
