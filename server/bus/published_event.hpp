@@ -93,4 +93,9 @@ private:
 };
 
 
+// An event from its exact JSON text (a stream message), decoded with the translator link's
+// strict decoder and bounded as the link's frames are; null with the reason in `error` when it
+// does not decode or is larger than a frame may be.
+EventPtr event_from_json(std::string_view json, std::string& error);
+
 }  // namespace vantrel
