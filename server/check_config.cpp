@@ -1,3 +1,4 @@
+#include "core/escape.hpp"
 #include "server/check_config.hpp"
 
 #include <sys/stat.h>
@@ -19,7 +20,7 @@ namespace {
 
 std::string in_quotes(std::string_view s) {
     std::string out;
-    log::append_quoted(out, s);
+    core::append_quoted(out, s);
     return out;
 }
 

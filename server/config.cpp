@@ -1,3 +1,4 @@
+#include "core/escape.hpp"
 #include "server/config.hpp"
 
 #include <fcntl.h>
@@ -18,7 +19,6 @@
 
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
-#include "server/logging.hpp"
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "0.1.0"
@@ -127,7 +127,7 @@ std::string unexpected(const toml::node& node) {
     switch (node.type()) {
         case toml::node_type::string:
             out = "string ";
-            log::append_quoted(out, node.as_string()->get());
+            core::append_quoted(out, node.as_string()->get());
             return out;
         case toml::node_type::integer:
             return fmt::format("integer `{}`", node.as_integer()->get());
@@ -205,7 +205,7 @@ void append_key(std::string& path, std::string_view key) {
     if (bare)
         path += key;
     else
-        log::append_quoted(path, key);
+        core::append_quoted(path, key);
 }
 
 // Where a table of the file belongs, for a key named like it in another table.
@@ -370,7 +370,7 @@ std::optional<MapError> read_nats(const toml::node& node, Nats& out, std::vector
     bool have_role = false;
     auto invalid_string = [](const toml::node& n, std::string_view expected) {
         std::string found;
-        log::append_quoted(found, n.as_string()->get());
+        core::append_quoted(found, n.as_string()->get());
         return MapError{n.source(), fmt::format("invalid value: string {}, expected {}", found, expected)};
     };
     for (const auto& [key, value] : in_document_order(*table)) {
@@ -390,7 +390,7 @@ std::optional<MapError> read_nats(const toml::node& node, Nats& out, std::vector
                     out.role = Nats::Role::subscribe;
                 } else {
                     std::string found;
-                    log::append_quoted(found, role);
+                    core::append_quoted(found, role);
                     e = MapError{value->source(),
                                  fmt::format("unknown variant {}, expected `publish` or `subscribe`", found)};
                 }
@@ -551,7 +551,7 @@ Result<Config> load_config(const std::filesystem::path& path) {
 std::vector<Setting> settings_of(const Config& c) {
     auto quoted = [](std::string_view s) {
         std::string out;
-        log::append_quoted(out, s);
+        core::append_quoted(out, s);
         return out;
     };
     auto num = [](std::uint64_t v) { return std::to_string(v); };

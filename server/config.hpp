@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "server/logging.hpp"
 
 namespace vantrel::config {
 
@@ -65,11 +66,8 @@ struct Server {
     Metrics metrics;
 };
 
-// [logging]; `level` holds filter directives, "json" in `format` selects JSON lines.
-struct Logging {
-    std::string level = "info";
-    std::string format = "pretty";
-};
+// [logging] (see log::Settings).
+using Logging = log::Settings;
 
 // [history]; optional. Without it nothing is recorded and `cursor` changes nothing.
 struct History {

@@ -275,24 +275,17 @@ Response metrics_response() {
     return res;
 }
 
-namespace {
-std::atomic<bool> draining_flag{false};
-}
-
-void set_draining() { draining_flag.store(true, std::memory_order_relaxed); }
-bool draining() { return draining_flag.load(std::memory_order_relaxed); }
-
-Response health_response() {
-    if (draining()) return text_response(503, "draining");
+Response health_response(const Health& health) {
+    if (health.draining()) return text_response(503, "draining");
     if (metrics::translator_connected().get() == 1) return text_response(200, "ok");
     return text_response(503, "translator disconnected");
 }
 
-std::optional<Response> probe_response(std::string_view path, const Request& request) {
+std::optional<Response> probe_response(std::string_view path, const Request& request, const Health& health) {
     if (path != "/livez" && path != "/readyz") return std::nullopt;
     if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head) return method_not_allowed();
     if (path == "/livez") return text_response(200, "ok");
-    return health_response();
+    return health_response(health);
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, Runtime& runtime, Handler handler,

@@ -7,6 +7,7 @@
 // WebSocket upgrade leaves this layer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -38,9 +39,17 @@ inline constexpr std::chrono::seconds kHeaderTimeout{30};
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;
 inline constexpr std::size_t kBodyLimit = 8 * 1024;
 
-// Set once the server drains (SIGTERM): /health answers 503 "draining" from then on.
-void set_draining();
-bool draining();
+// What the probes say of this node: whether its source is attached (the translator gauge,
+// which the link or the stream source keeps) and whether it drains. One per node, handed to
+// both listeners' routes; drain() is called once, from any thread.
+class Health {
+public:
+    void drain() { draining_.store(true, std::memory_order_relaxed); }
+    bool draining() const { return draining_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> draining_{false};
+};
 // After an accept failure that is not about one connection (descriptors exhausted, ...).
 inline constexpr std::chrono::seconds kAcceptRetryDelay{1};
 
@@ -72,12 +81,12 @@ Response method_not_allowed();
 // and process series.
 Response metrics_response();
 // 200 "ok" or 503 "translator disconnected", from the translator gauge.
-Response health_response();
+Response health_response(const Health& health);
 // /livez and /readyz, the probes of an orchestrator, on both listeners; nullopt for any other
 // path. /livez: 200 "ok" whenever the process answers, draining included (restarting it
 // would not help). /readyz: the answer of /health (200 "ok" with the source attached and not
 // draining, else its 503s). GET and HEAD; 405 for other methods.
-std::optional<Response> probe_response(std::string_view path, const Request& request);
+std::optional<Response> probe_response(std::string_view path, const Request& request, const Health& health);
 
 // Where a request comes from.
 struct Client {

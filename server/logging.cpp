@@ -12,116 +12,17 @@
 
 #include <fmt/format.h>
 
+#include "core/escape.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
-#include "server/config.hpp"
 
 namespace vantrel::log {
 
-// ---------------------------------------------------------------------------------------
-// Text
+using core::append_bare;
+using core::append_json_text;
+using core::append_quoted;
 
 namespace {
-
-// Calls f(code point, bytes) for each code point of s; an ill-formed sequence is U+FFFD, its
-// bytes those of U+FFFD.
-template <class F>
-void for_each_code_point(std::string_view s, F&& f) {
-    for (std::size_t i = 0; i < s.size();) {
-        // Runs of ASCII are by far the common case.
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            f(static_cast<char32_t>(s[i]), s.substr(i, 1));
-            ++i;
-            continue;
-        }
-        const auto cp = core::utf8::decode(s, i);
-        f(cp.value, cp.valid ? s.substr(i, cp.length) : core::utf8::kReplacement);
-        i += cp.length;
-    }
-}
-
-// Text lines never carry a control character as it is: a value that holds a line feed
-// must not start a line of its own that reads like another event, and an ESC must not reach
-// the terminal. Everything written into a text line from outside (the message, the target,
-// field names, text and displayed values) goes through the escapes below: \n \r \t \0, and
-// \u{<lower-case hex>} for every other C0 control, DEL and the C1 controls U+0080-U+009F
-// (\u{1b} for ESC, \u{7f} for DEL). Quoted text (text fields) also escapes `"` and `\` so
-// that it reads back exactly; bare text keeps them, so that an error message or a path reads
-// as it was written. Ill-formed UTF-8 shows as U+FFFD in both.
-
-// Appends the escape of cp and returns true when cp is a control character.
-bool append_control_escape(std::string& out, char32_t cp) {
-    switch (cp) {
-        case '\n': out += "\\n"; return true;
-        case '\r': out += "\\r"; return true;
-        case '\t': out += "\\t"; return true;
-        case '\0': out += "\\0"; return true;
-        default:
-            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                return true;
-            }
-            return false;
-    }
-}
-
-// Whether s is printable ASCII throughout, the usual case, which needs no escape.
-bool is_plain_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b >= 0x20 && b < 0x7F;
-    });
-}
-
-// Appends s unquoted: control characters escaped, ill-formed UTF-8 as U+FFFD.
-void append_bare(std::string& out, std::string_view s) {
-    if (is_plain_ascii(s)) {
-        out += s;
-        return;
-    }
-    for_each_code_point(s, [&](char32_t cp, std::string_view bytes) {
-        if (!append_control_escape(out, cp)) out += bytes;
-    });
-}
-
-}  // namespace
-
-void append_quoted(std::string& out, std::string_view s) {
-    out += '"';
-    for_each_code_point(s, [&](char32_t cp, std::string_view bytes) {
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (!append_control_escape(out, cp)) out += bytes;
-        }
-    });
-    out += '"';
-}
-
-namespace {
-
-// JSON strings escape only what JSON requires: the quote, the backslash and controls.
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for_each_code_point(s, [&](char32_t cp, std::string_view bytes) {
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (cp < 0x20)
-                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(cp));
-                else
-                    out += bytes;
-        }
-    });
-    out += '"';
-}
 
 // ---------------------------------------------------------------------------------------
 // Filter directives
@@ -308,7 +209,7 @@ void append_text_value(std::string& out, const Field& f) {
 void append_json_value(std::string& out, const Field& f) {
     switch (f.kind) {
         case Field::Kind::text:
-        case Field::Kind::display: append_json_string(out, f.str); break;
+        case Field::Kind::display: append_json_text(out, f.str); break;
         case Field::Kind::i64: fmt::format_to(std::back_inserter(out), "{}", f.i); break;
         case Field::Kind::u64: fmt::format_to(std::back_inserter(out), "{}", f.u); break;
         case Field::Kind::boolean: out += f.b ? "true" : "false"; break;
@@ -352,15 +253,15 @@ void append_json_line(std::string& out, const CallSite& site, std::string_view m
     out += "\",\"level\":\"";
     out += level_text(site.level);
     out += "\",\"fields\":{\"message\":";
-    append_json_string(out, message);
+    append_json_text(out, message);
     for (const auto& f : fields) {
         out += ',';
-        append_json_string(out, f.name);
+        append_json_text(out, f.name);
         out += ':';
         append_json_value(out, f);
     }
     out += "},\"target\":";
-    append_json_string(out, site.target);
+    append_json_text(out, site.target);
     out += "}\n";
 }
 
@@ -459,7 +360,7 @@ std::string format_line(const LogOptions& options, const CallSite& site,
     return out;
 }
 
-LogOptions make_log_options(const config::Logging& logging, const char* env_filter,
+LogOptions make_log_options(const Settings& logging, const char* env_filter,
                             const char* env_no_color, std::ostream& err) {
     LogOptions options;
     std::optional<Filter> filter;
@@ -511,7 +412,7 @@ Result<Ok> set_filter(Filter filter) {
     return Ok{};
 }
 
-Result<Ok> install_logging(const config::Logging& logging, const char* env_filter,
+Result<Ok> install_logging(const Settings& logging, const char* env_filter,
                            const char* env_no_color, std::ostream& err) {
     return install(make_log_options(logging, env_filter, env_no_color, err));
 }

@@ -18,11 +18,14 @@
 
 #include "core/error.hpp"
 
-namespace vantrel::config {
-struct Logging;
-}
-
 namespace vantrel::log {
+
+// What the configuration's [logging] table says: `level` holds filter directives, "json" in
+// `format` selects JSON lines.
+struct Settings {
+    std::string level = "info";
+    std::string format = "pretty";
+};
 
 enum class Level : std::uint8_t { trace, debug, info, warn, error };
 
@@ -113,7 +116,7 @@ struct LogOptions {
 // server's targets (nothing in it parses, or only as other targets: "warning", "verbose")
 // would silence every line, errors included: "info" is used instead, said on `err`.
 // Colour is off when NO_COLOR (env_no_color) is set and non-empty; "json" selects JSON.
-LogOptions make_log_options(const config::Logging& logging, const char* env_filter,
+LogOptions make_log_options(const Settings& logging, const char* env_filter,
                             const char* env_no_color, std::ostream& err);
 
 // Installs the process-wide destination. Once only: a second call fails with "Unable to
@@ -125,7 +128,7 @@ Result<Ok> install(LogOptions options);
 Result<Ok> set_filter(Filter filter);
 
 // make_log_options + install; the caller turns a failure into exit status 101.
-Result<Ok> install_logging(const config::Logging& logging, const char* env_filter,
+Result<Ok> install_logging(const Settings& logging, const char* env_filter,
                            const char* env_no_color, std::ostream& err);
 
 // One line exactly as emit writes it, newline included, for the given time.
@@ -136,8 +139,6 @@ std::string format_line(const LogOptions& options, const CallSite& site,
 // site re-evaluates its filter decision after the next install.
 void reset_for_tests();
 
-// Also used by the configuration's error messages. Appends s in double quotes; \" \\ \n \r \t \0 escaped, other control characters as \u{x}.
-void append_quoted(std::string& out, std::string_view s);
 
 namespace detail {
 // Current install generation, 0 when nothing is installed. A site's cache is valid only for

@@ -9,6 +9,15 @@
 
 namespace vantrel {
 
+ThreadStarter plain_threads() {
+    return [](const char* name, std::function<void()> body) {
+        return std::thread([name, body = std::move(body)] {
+            pthread_setname_np(pthread_self(), name);
+            body();
+        });
+    };
+}
+
 Runtime::Runtime(std::size_t threads) {
     if (threads == 0) threads = 1;
     for (std::size_t i = 0; i < threads; ++i) {

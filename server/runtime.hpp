@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,6 +19,13 @@
 #include <boost/asio/io_context.hpp>
 
 namespace vantrel {
+
+// Starts a thread of a long-lived part below the process spine (the history writer, the NATS
+// stream's publisher and source) under `name`. The supervisor's starter reports a failure of
+// `body` by that name and stops the process as a failed task does; plain_threads() only names
+// the thread (for tests).
+using ThreadStarter = std::function<std::thread(const char* name, std::function<void()> body)>;
+ThreadStarter plain_threads();
 
 class Runtime {
 public:

@@ -1,5 +1,6 @@
 // The page is written by hand and kept small: plain DOM, inline SVG, no outside resources,
 // so that it works wherever the metrics listener can be reached, without network access.
+#include "core/escape.hpp"
 #include "server/status_page.hpp"
 
 #include <chrono>
@@ -21,23 +22,6 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// JSON string contents; the bind texts come from the configuration and may hold anything.
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 }  // namespace
 
 http::Response response(const http::Request& request) {
@@ -57,11 +41,11 @@ http::Response data_response(const http::Request& request, const Node& node, con
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     std::string body = "{\"node\":{\"role\":";
-    append_json_string(body, node.role());
+    core::append_json_text(body, node.role());
     body += ",\"ws_bind\":";
-    append_json_string(body, node.ws_address());
+    core::append_json_text(body, node.ws_address());
     body += ",\"metrics_bind\":";
-    append_json_string(body, node.metrics_address());
+    core::append_json_text(body, node.metrics_address());
     fmt::format_to(std::back_inserter(body), ",\"version\":\"{}\",\"uptime_ms\":{}}},\"now_ms\":{},\"history\":",
                    VANTREL_VERSION, static_cast<std::int64_t>(process_metrics::uptime_seconds() * 1000), now_ms);
     body += history.json(StatusHistory::Clock::now());

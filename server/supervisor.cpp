@@ -1,5 +1,7 @@
 #include "server/supervisor.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/escape.hpp"
 #include "server/logging.hpp"
 
 namespace vantrel {
@@ -30,13 +33,13 @@ struct TaskEnd {
     std::string err;
 };
 
-std::string panic_text(int id, std::exception_ptr ep) {
-    std::string err = "task " + std::to_string(id) + " panicked";
+std::string panic_text(const std::string& task, std::exception_ptr ep) {
+    std::string err = "task " + task + " panicked";
     try {
         std::rethrow_exception(ep);
     } catch (const std::exception& e) {
         err += " with message ";
-        log::append_quoted(err, e.what());
+        core::append_quoted(err, e.what());
     } catch (...) {
     }
     return err;
@@ -91,7 +94,7 @@ Supervisor::~Supervisor() = default;
 std::function<void(std::exception_ptr, std::optional<Error>)> Supervisor::on_end(Task task) {
     return [state = state_, task = std::move(task)](std::exception_ptr ep, std::optional<Error> err) {
         if (ep)
-            State::end(state, {TaskEnd::Kind::panic, task, panic_text(task.id, ep)});
+            State::end(state, {TaskEnd::Kind::panic, task, panic_text(std::to_string(task.id), ep)});
         else if (err)
             State::end(state, {TaskEnd::Kind::error, task, err->message()});
         else
@@ -102,9 +105,23 @@ std::function<void(std::exception_ptr, std::optional<Error>)> Supervisor::on_end
 std::function<void(std::exception_ptr)> Supervisor::on_void_end(Task task) {
     return [state = state_, task = std::move(task)](std::exception_ptr ep) {
         if (ep)
-            State::end(state, {TaskEnd::Kind::panic, task, panic_text(task.id, ep)});
+            State::end(state, {TaskEnd::Kind::panic, task, panic_text(std::to_string(task.id), ep)});
         else
             State::end(state, {TaskEnd::Kind::ok, task, {}});
+    };
+}
+
+ThreadStarter Supervisor::threads(std::string setting, std::string address) {
+    return [state = state_, setting = std::move(setting), address = std::move(address)](
+               const char* name, std::function<void()> body) {
+        return std::thread([state, task = Task{name, 0, setting, address}, body = std::move(body)] {
+            pthread_setname_np(pthread_self(), task.name.c_str());
+            try {
+                body();
+            } catch (...) {
+                State::end(state, {TaskEnd::Kind::panic, task, panic_text(task.name, std::current_exception())});
+            }
+        });
     };
 }
 

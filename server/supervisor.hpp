@@ -28,6 +28,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "server/runtime.hpp"
 
 namespace vantrel {
 
@@ -63,6 +64,10 @@ public:
     // error, returns at all, or throws.
     std::function<void(std::exception_ptr, std::optional<Error>)> on_end(Task task);
     std::function<void(std::exception_ptr)> on_void_end(Task task);
+
+    // Starts the threads of the parts that own one (see ThreadStarter): an exception out of
+    // one ends the process as a failed task does, named by the thread and `setting`.
+    ThreadStarter threads(std::string setting, std::string address);
 
     // Runs until the stop; logs it and returns the exit status.
     int run(Hooks hooks);

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
+#include "core/decode.hpp"
 #include "core/encode.hpp"
+#include "core/frame.hpp"
 #include "server/bus/compression.hpp"
+#include "server/bus/filter_keys.hpp"
 
 namespace vantrel {
 
@@ -77,13 +81,22 @@ const WireMessage* PublishedEvent::binary(std::string& error) const {
     return &binary_;
 }
 
-bool matches_filters(const PublishedEvent& ev, const FilterSet& collections, const FilterSet& dids) {
-    if (!dids.empty() && !dids.contains(ev.did())) return false;
-    if (!collections.empty()) {
-        const std::string* c = ev.filter_collection();
-        return c && collections.contains(*c);
+EventPtr event_from_json(std::string_view json, std::string& error) {
+    // The translator link's bound holds on every node: a larger message (which only a foreign
+    // publisher can put on the subject) never reaches a subscriber.
+    if (json.size() > core::MAX_FRAME_BYTES) {
+        error = core::oversized_frame_message(
+            static_cast<std::uint32_t>(std::min<std::size_t>(json.size(), std::numeric_limits<std::uint32_t>::max())));
+        return nullptr;
     }
-    return true;
+    auto event = core::decode_event(json);
+    if (!event) {
+        error = event.error().message();
+        return nullptr;
+    }
+    std::optional<std::string> collection;
+    if (event->kind == core::EventKind::commit && event->commit) collection = std::move(event->commit->collection);
+    return std::make_shared<const PublishedEvent>(std::move(event->did), event->time_us, std::move(collection), json);
 }
 
 }  // namespace vantrel

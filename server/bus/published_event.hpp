@@ -19,7 +19,6 @@
 
 #include "core/event.hpp"
 #include "server/bus/bus.hpp"
-#include "server/subscribers/filters.hpp"
 
 namespace vantrel {
 
@@ -93,8 +92,10 @@ private:
     mutable bool binary_ok_ = false;
 };
 
-// The subscriber filter rule: a non-empty DID set must hold the event's did; a non-empty
-// collection set accepts only commit events carrying a commit of one of its collections.
-bool matches_filters(const PublishedEvent& ev, const FilterSet& collections, const FilterSet& dids);
+
+// An event from its exact JSON text (a stream message), decoded with the translator link's
+// strict decoder and bounded as the link's frames are; null with the reason in `error` when it
+// does not decode or is larger than a frame may be.
+EventPtr event_from_json(std::string_view json, std::string& error);
 
 }  // namespace vantrel

@@ -28,6 +28,18 @@ struct Chunk {
     std::uint64_t end = 0;
     std::vector<std::pair<std::uint64_t, EventPtr>> events;
     std::size_t bytes = 0;  // of the JSON texts, for a cache's budget
+    // Numbers in [first, end) of events that were published but are missing (a hole of the
+    // history store: [from, to) ranges, increasing). Any other number without an event holds
+    // none to miss (a stream message that is not an event of this server's), and a replay
+    // passes it over.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
+
+    // Whether an event is missing among the numbers [from, to).
+    bool missing_in(std::uint64_t from, std::uint64_t to) const {
+        for (const auto& [a, b] : holes)
+            if (a < b && a < to && from < b) return true;
+        return false;
+    }
 };
 
 // Where a cursor starts.

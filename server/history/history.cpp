@@ -43,11 +43,8 @@ History::History(std::unique_ptr<Store> store) : store_(std::move(store)), base_
 
 History::~History() { stop(); }
 
-void History::start() {
-    writer_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "history");
-        run();
-    });
+void History::start(const ThreadStarter& start_thread) {
+    writer_ = start_thread("history", [this] { run(); });
 }
 
 void History::stop() {
@@ -216,40 +213,29 @@ Result<Seek> History::seek(std::int64_t cursor_us) {
     return found;
 }
 
+// The store is read at once, on the asking thread, for the chunk the cache asks for; the
+// cache decides what stays (see ChunkCache).
 Result<std::shared_ptr<const Chunk>> History::chunk_at(std::uint64_t seq) {
+    if (seq >= store_->next_seq()) return std::shared_ptr<const Chunk>();
+    ChunkCache::Answer a;
     {
         std::lock_guard lock(cmu_);
-        auto it = chunks_.upper_bound(seq);
-        if (it != chunks_.begin()) {
-            --it;
-            if (it->second->first <= seq && seq < it->second->end) return it->second;
-        }
+        a = cache_.ask(seq, ChunkCache::Clock::now());
     }
-    if (seq >= store_->next_seq()) return std::shared_ptr<const Chunk>();
-    // Chunks start at multiples of kChunkEvents once a reader reaches one, so that readers
-    // that started apart share the chunks that follow.
-    auto read = store_->read(seq, kChunkEvents - (seq % kChunkEvents), kChunkBytes);
-    if (!read) return std::move(read).error();
-    auto chunk = std::make_shared<const Chunk>(std::move(*read));
-    if (chunk->end <= seq) return std::shared_ptr<const Chunk>();
-
+    if (a.error) return std::move(*a.error);
+    if (a.chunk || !a.fetch) return a.chunk;  // no chunk, no read: another read is under way
+    const ChunkCache::Fetch f = *a.fetch;
+    auto read = store_->read(f.first, f.end - f.first, kReplayChunks.chunk_bytes, f.end);
     std::lock_guard lock(cmu_);
-    auto [it, inserted] = chunks_.try_emplace(chunk->first, chunk);
-    if (!inserted) {
-        cache_bytes_ -= it->second->bytes;
-        it->second = chunk;
-    } else {
-        chunk_order_.push_back(chunk->first);
+    if (!read) {
+        // Handed to the reader that asks next (this one, after its short wait).
+        cache_.failed(f, std::move(read).error());
+        return std::shared_ptr<const Chunk>();
     }
-    cache_bytes_ += chunk->bytes;
-    while (cache_bytes_ > kCacheBytes && !chunk_order_.empty()) {
-        auto old = chunks_.find(chunk_order_.front());
-        chunk_order_.pop_front();
-        if (old == chunks_.end()) continue;
-        cache_bytes_ -= old->second->bytes;
-        chunks_.erase(old);
-    }
-    return chunk;
+    auto chunk = std::make_shared<const Chunk>(std::move(*read));
+    cache_.landed(f, chunk, ChunkCache::Clock::now());
+    if (chunk->end <= seq) return std::shared_ptr<const Chunk>();
+    return std::shared_ptr<const Chunk>(std::move(chunk));
 }
 
 }  // namespace vantrel::history

@@ -29,9 +29,12 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "server/bus/ingest.hpp"
+#include "server/runtime.hpp"
 #include "server/bus/published_event.hpp"
 #include "server/config.hpp"
 #include "server/history/archive.hpp"
+#include "server/history/chunk_cache.hpp"
 #include "server/history/store.hpp"
 
 namespace vantrel::history {
@@ -45,18 +48,14 @@ inline constexpr std::chrono::milliseconds kCommitInterval{100};
 inline constexpr std::size_t kBatchEvents = 1024;
 // Queued and not yet stored: beyond this the link's events are not recorded (a hole).
 inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;
-// Replay chunks: events per chunk, bytes per chunk, and the cache's budget.
-inline constexpr std::size_t kChunkEvents = 256;
-inline constexpr std::size_t kChunkBytes = 4u << 20;
-inline constexpr std::size_t kCacheBytes = 32u << 20;
 
-class History final : public Archive {
+class History final : public Archive, public EventSink {
 public:
     // Opens the store; the error is the store's cause (see Store::open).
     static Result<std::shared_ptr<History>> open(const config::History& cfg);
     ~History() override;
 
-    void start();  // the writer thread
+    void start(const ThreadStarter& start_thread);  // the writer thread, "history"
     // Stores what is queued, then ends the writer and marks the store as stopped cleanly;
     // record() ignores later events.
     void stop();
@@ -64,7 +63,7 @@ public:
     // The store's sequence number of bus position 0.
     std::uint64_t base() const { return base_; }
     // On the link's thread, for every event sent on the bus, in order.
-    void record(std::uint64_t bus_position, EventPtr event);
+    void record(std::uint64_t bus_position, EventPtr event) override;
 
     // The store's answer; while writes fail, what is queued is not being stored either, so no
     // replay is complete.
@@ -121,9 +120,7 @@ private:
 
     // Replay chunks by first sequence number, and their order of insertion.
     std::mutex cmu_;
-    std::map<std::uint64_t, std::shared_ptr<const Chunk>> chunks_;
-    std::deque<std::uint64_t> chunk_order_;
-    std::size_t cache_bytes_ = 0;
+    ChunkCache cache_{kReplayChunks};
 };
 
 }  // namespace vantrel::history

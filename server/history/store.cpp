@@ -709,7 +709,8 @@ Result<Seek> Store::seek(std::int64_t cursor_us) const {
     return out;
 }
 
-Result<Chunk> Store::read(std::uint64_t from, std::size_t max_events, std::size_t max_bytes) const {
+Result<Chunk> Store::read(std::uint64_t from, std::size_t max_events, std::size_t max_bytes,
+                          std::uint64_t until) const {
     Txn txn;
     if (int rc = txn.begin(env_, MDB_RDONLY)) return store_error("begin", rc);
     Cursor cur;
@@ -722,6 +723,7 @@ Result<Chunk> Store::read(std::uint64_t from, std::size_t max_events, std::size_
     int rc = cur.get(k, v, MDB_SET_RANGE);
     std::uint64_t last = from;
     for (; rc == 0 && chunk.events.size() < max_events && chunk.bytes < max_bytes; rc = cur.get(k, v, MDB_NEXT)) {
+        if (get_be64(k.mv_data) >= until) break;
         auto rec = read_record(v);
         if (!rec) return Error("corrupt event record");
         last = get_be64(k.mv_data);
@@ -731,7 +733,9 @@ Result<Chunk> Store::read(std::uint64_t from, std::size_t max_events, std::size_
                                                                             std::move(collection), rec->json));
         chunk.bytes += rec->json.size();
     }
-    if (rc == 0) {
+    if (rc == 0 && get_be64(k.mv_data) >= until) {
+        chunk.end = until;  // the next event lies at or beyond it
+    } else if (rc == 0) {
         chunk.end = last + 1;  // a limit stopped the read
     } else if (rc == MDB_NOTFOUND) {
         // Everything to the end was read: the chunk reaches the end of the stored stream.
@@ -739,9 +743,14 @@ Result<Chunk> Store::read(std::uint64_t from, std::size_t max_events, std::size_
         MDB_val nk = text_val(kNextSeqKey);
         if (mdb_get(txn.get(), dbs_->meta, &nk, &v) == 0 && v.mv_size == kKeySize)
             next = std::max(next, get_be64(v.mv_data));
-        chunk.end = std::max(next, from);
+        chunk.end = std::min(std::max(next, from), std::max(until, from));
     } else {
         return store_error("read", rc);
+    }
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [a, b] : holes_)
+            if (a < chunk.end && chunk.first < b) chunk.holes.emplace_back(a, b);
     }
     return chunk;
 }

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,10 +125,12 @@ public:
     // Where a cursor starts, and whether the replay from there is complete: nothing is
     // pending as lost, the cursor is above the loss mark, and no hole lies after the start.
     Result<Seek> seek(std::int64_t cursor_us) const;
-    // Reads stored events from `from` on: at most `max_events`, and no more once `max_bytes`
-    // of JSON have been read. The chunk's end is the number after the last event read when a
-    // limit stopped it, else next_seq() as the read saw it.
-    Result<Chunk> read(std::uint64_t from, std::size_t max_events, std::size_t max_bytes) const;
+    // Reads stored events from `from` on, before number `until`: at most `max_events`, and no
+    // more once `max_bytes` of JSON have been read. The chunk's end is the number after the
+    // last event read when a limit stopped it, else next_seq() as the read saw it (`until` at
+    // most). Its holes are the store's within [from, end).
+    Result<Chunk> read(std::uint64_t from, std::size_t max_events, std::size_t max_bytes,
+                       std::uint64_t until = std::numeric_limits<std::uint64_t>::max()) const;
     Stats stats() const;
     // The previous process holding the store did not stop cleanly: what it had not committed
     // is lost, a hole at next_seq() as it was at open.

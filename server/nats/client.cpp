@@ -1,4 +1,3 @@
-// The NATS connection shared by a node's stream parts, and the helpers they share.
 #include <nats/nats.h>
 #include <openssl/sha.h>
 
@@ -8,31 +7,11 @@
 #include <limits>
 #include <thread>
 
-#include "core/decode.hpp"
-#include "core/frame.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
-#include "server/nats/stream.hpp"
+#include "server/nats/client.hpp"
 
 namespace vantrel::nats {
-
-EventPtr event_from_json(std::string_view json, std::string& error) {
-    // The translator link's bound holds on every node: a larger message (which only a foreign
-    // publisher can put on the subject) never reaches a subscriber.
-    if (json.size() > core::MAX_FRAME_BYTES) {
-        error = core::oversized_frame_message(
-            static_cast<std::uint32_t>(std::min<std::size_t>(json.size(), std::numeric_limits<std::uint32_t>::max())));
-        return nullptr;
-    }
-    auto event = core::decode_event(json);
-    if (!event) {
-        error = event.error().message();
-        return nullptr;
-    }
-    std::optional<std::string> collection;
-    if (event->kind == core::EventKind::commit && event->commit) collection = std::move(event->commit->collection);
-    return std::make_shared<const PublishedEvent>(std::move(event->did), event->time_us, std::move(collection), json);
-}
 
 namespace {
 
@@ -163,7 +142,7 @@ void NatsClient::ack_cb(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, vo
     natsMsg_Destroy(msg);
 }
 
-bool NatsClient::connect(const std::atomic<bool>& stopping, AckHandler on_ack) {
+bool NatsClient::connect(const std::atomic<bool>& stopping, AckHandler on_ack, std::int64_t max_pending) {
     on_ack_ = std::move(on_ack);
     const std::vector<std::string> urls = split_urls(cfg_.url);
     std::vector<const char*> servers;
@@ -193,7 +172,7 @@ bool NatsClient::connect(const std::atomic<bool>& stopping, AckHandler on_ack) {
             jsOptions jo;
             jsOptions_Init(&jo);
             jo.Wait = 2000;
-            jo.PublishAsync.MaxPending = 2 * static_cast<std::int64_t>(kPublishWindow);
+            if (max_pending > 0) jo.PublishAsync.MaxPending = max_pending;
             if (on_ack_) {
                 jo.PublishAsync.AckHandler = &NatsClient::ack_cb;
                 jo.PublishAsync.AckHandlerClosure = this;

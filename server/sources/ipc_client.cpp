@@ -12,9 +12,6 @@
 #include "core/decode.hpp"
 #include "core/frame.hpp"
 #include "core/os_error.hpp"
-#include "server/history/history.hpp"
-#include "server/nats/stream.hpp"
-#include "server/http.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/sources/time_steps.hpp"
@@ -47,9 +44,7 @@ void note_time_step(TimeSteps::Seen seen, const TimeSteps& steps, std::int64_t t
 }
 
 // One connection cycle: connect, then frames until the stream ends. Ok = clean close.
-asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::Sender& bus,
-                                             history::History* history, nats::StreamPublisher* publisher,
-                                             TimeSteps& steps) {
+asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, Ingest& ingest, TimeSteps& steps) {
     unix_socket socket(co_await asio::this_coro::executor);
     asio::local::stream_protocol::endpoint endpoint;
     try {
@@ -86,12 +81,7 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
             const std::int64_t time_us = event->time_us;
             if (const auto seen = steps.observe(time_us); seen != TimeSteps::Seen::in_order) [[unlikely]]
                 note_time_step(seen, steps, time_us);
-            auto published = std::make_shared<const PublishedEvent>(std::move(*event));
-            const std::uint64_t position = bus.head();  // this link is the bus's only sender
-            const std::uint64_t behind = bus.send(published);
-            if (history) history->record(position, std::move(published));
-            else if (publisher) publisher->publish(position, std::move(published));
-            if (behind > bus.capacity() / 2) bus.wait_for_room(bus.capacity() / 4, kHubCatchUpWait);
+            ingest.publish(std::make_shared<const PublishedEvent>(std::move(*event)));
         }
         auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (rec == asio::error::eof) co_return splitter.finish();
@@ -102,16 +92,14 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, EventBus::
 
 }  // namespace
 
-asio::awaitable<void> run_ipc_client(std::string socket_path, EventBus::Sender bus,
-                                     std::shared_ptr<history::History> history,
-                                     std::shared_ptr<nats::StreamPublisher> publisher) {
+asio::awaitable<void> run_ipc_client(std::string socket_path, std::shared_ptr<Ingest> ingest) {
     std::chrono::milliseconds backoff = kInitialBackoff;
     std::uint32_t consecutive_failures = 0;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     TimeSteps steps;  // across connections: a translator restarted with an earlier clock steps back too
     for (;;) {
         metrics::translator_connected().set(0);
-        auto result = co_await connection_cycle(socket_path, bus, history.get(), publisher.get(), steps);
+        auto result = co_await connection_cycle(socket_path, *ingest, steps);
         if (result) {
             VLOG_WARN(log::kIpcClient, "translator IPC closed cleanly, reconnecting");
             backoff = kInitialBackoff;

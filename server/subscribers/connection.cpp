@@ -801,6 +801,7 @@ void SubscriberConnection::end(metrics::Reason reason) {
     set_state(State::ended);
     close_transport();
     metrics::subscribers_connected().dec();
+    state_->connected.fetch_sub(1, std::memory_order_relaxed);
     metrics::subscriber_dropouts_total(reason).inc();
     // Its admission place is free before the line says it is gone.
     state_->admission->release(sub_.peer);

@@ -91,6 +91,8 @@ struct SubscriberServiceState {
     // Where cursors are served from (the history or the NATS stream); null without either.
     const std::shared_ptr<history::Archive> archive;
     const ConnectionSettings connections;
+    // Subscribers connected now (from the hub's add to the connection's end).
+    mutable std::atomic<std::uint64_t> connected{0};
     // Where large options messages are read, off the loops; null: on the loop.
     boost::asio::thread_pool* options_pool = nullptr;
 

@@ -28,6 +28,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "server/bus/filter_keys.hpp"
 #include "server/bus/published_event.hpp"
 #include "server/subscribers/filters.hpp"
 

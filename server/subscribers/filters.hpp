@@ -10,11 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "server/bus/published_event.hpp"
+
 namespace vantrel {
 
-// The key of a filter value in a hub's index: a 64-bit hash keyed with a secret of this
-// process, so that equal texts give equal keys and nobody outside can choose colliding ones.
-std::uint64_t filter_hash(std::string_view s);
 
 // A subscriber's set of wanted texts, compared by exact byte equality. Empty = no filter.
 class FilterSet {
@@ -35,5 +34,9 @@ private:
     std::string text_;                 // the values, concatenated in byte order
     std::vector<std::uint32_t> ends_;  // where each value ends in text_
 };
+
+// The subscriber filter rule: a non-empty DID set must hold the event's did; a non-empty
+// collection set accepts only commit events carrying a commit of one of its collections.
+bool matches_filters(const PublishedEvent& ev, const FilterSet& collections, const FilterSet& dids);
 
 }  // namespace vantrel

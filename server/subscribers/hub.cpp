@@ -268,6 +268,7 @@ void SubscriberHub::unscan(SubscriberConnection* c) {
 void SubscriberHub::add(tcp::socket socket, Subscription sub, std::shared_ptr<const SubscriberServiceState> state,
                         std::uint64_t start, std::optional<ReplayStart> replay) {
     metrics::subscribers_connected().inc();
+    state->connected.fetch_add(1, std::memory_order_relaxed);
     metrics::subscribers_total(metrics::Outcome::opened).inc();
     if (state->admission->settings().proxy_protocol)  // the client behind the proxy, which the socket does not show
         VLOG_INFO(log::kWsServer, "subscriber connected", log::flag("compress", sub.compress),

@@ -61,6 +61,12 @@ Replay::Step Replay::next(history::Archive& archive, const LiveWindow& live, boo
                                          [](const auto& e, std::uint64_t s) { return e.first < s; });
         const std::uint64_t present = it == chunk->events.end() ? chunk->end : it->first;
         if (present > next_) {
+            // Numbers that hold no event to miss (a stream message that is not an event of
+            // this server's) are passed over; missing events are a gap.
+            if (!chunk->missing_in(next_, present)) {
+                next_ = std::min(present, join_at);
+                continue;
+            }
             if (auto s = gap(std::min(present, join_at))) return std::move(*s);
             continue;
         }

@@ -12,7 +12,8 @@
 //   client that is still behind keeps reading the archive, at its own pace;
 // - lagged when retention dropped what the replay still has to read, or when a hole appears
 //   in a range promised complete (so that the client learns of it when it resumes);
-// - a hole the answer announced ("truncated") is passed over;
+// - a hole the answer announced ("truncated") is passed over, and so are numbers that hold no
+//   event to miss (a message on the stream that is not an event of this server's);
 // - wait when the store has not caught up with what the hub holds yet;
 // - fail when the archive cannot be read.
 //

@@ -49,8 +49,9 @@ constexpr std::chrono::seconds kSeekWait{2};
 class SubscriberService {
 public:
     SubscriberService(Runtime& runtime, EventBus::Sender bus, std::shared_ptr<Admission> admission,
-                      std::shared_ptr<history::Archive> archive, ConnectionSettings settings)
-        : runtime_(runtime) {
+                      std::shared_ptr<history::Archive> archive, std::shared_ptr<const http::Health> health,
+                      ConnectionSettings settings)
+        : runtime_(runtime), health_(std::move(health)) {
         auto state = std::make_shared<SubscriberServiceState>(std::move(bus), std::move(admission),
                                                               std::move(archive), settings);
         state->options_pool = &options_pool_;
@@ -70,9 +71,9 @@ public:
             if (!get_or_head) co_return http::method_not_allowed();
             co_return co_await subscribe(req, query, stream, client);
         }
-        if (path == "/health") co_return get_or_head ? http::health_response() : http::method_not_allowed();
+        if (path == "/health") co_return get_or_head ? http::health_response(*health_) : http::method_not_allowed();
         if (path == "/metrics") co_return get_or_head ? http::metrics_response() : http::method_not_allowed();
-        if (auto probe = http::probe_response(path, req)) co_return probe;
+        if (auto probe = http::probe_response(path, req, *health_)) co_return probe;
         co_return http::empty_response(404);
     }
 
@@ -82,11 +83,14 @@ public:
             asio::post(runtime_.loop(i), [hub = hubs_[i].get(), over] { hub->drain(over); });
     }
 
+    // Subscribers connected to this listener now.
+    std::uint64_t connected() const { return state_->connected.load(std::memory_order_relaxed); }
+
 private:
     asio::awaitable<std::optional<http::Response>> subscribe(http::Request& req, std::string_view query,
                                                              beast::tcp_stream& stream, const http::Client& client) {
         // The balancer moves new subscribers elsewhere.
-        if (http::draining()) co_return http::text_response(503, "draining");
+        if (health_->draining()) co_return http::text_response(503, "draining");
         if (auto refusal = check_websocket_handshake(req)) co_return refusal;
 
         auto options = parse_subscribe_query(query);
@@ -175,6 +179,7 @@ private:
     }
 
     Runtime& runtime_;
+    const std::shared_ptr<const http::Health> health_;
     // Reads large options messages off the loops; declared first, so that it outlives the hubs.
     asio::thread_pool options_pool_{1};
     std::shared_ptr<const SubscriberServiceState> state_;
@@ -211,20 +216,19 @@ std::string websocket_accept_key(std::string_view client_key) {
     return std::string(out, static_cast<std::size_t>(n));
 }
 
-asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind, EventBus::Sender bus,
-                                                    std::shared_ptr<Admission> admission,
-                                                    std::shared_ptr<history::Archive> archive,
-                                                    std::shared_ptr<SubscriberDrain> drain, ConnectionSettings settings,
-                                                    std::function<void(std::string)> on_listening) {
-    auto acceptor = http::bind_listener(co_await asio::this_coro::executor, bind);
+asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, SubscriberListener listener) {
+    auto acceptor = http::bind_listener(co_await asio::this_coro::executor, listener.bind);
     if (!acceptor) co_return std::move(acceptor).error();
-    if (on_listening) on_listening(http::local_address(*acceptor));
+    if (listener.on_listening) listener.on_listening(http::local_address(*acceptor));
     // The hubs follow the bus from here on, for as long as the listener serves.
-    const bool proxy_protocol = admission->settings().proxy_protocol;
-    auto service =
-        std::make_shared<SubscriberService>(runtime, std::move(bus), std::move(admission), std::move(archive), settings);
-    if (drain) drain->serve([service](std::chrono::steady_clock::duration over) { service->drain(over); });
-    VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", bind),
+    const bool proxy_protocol = listener.admission->settings().proxy_protocol;
+    auto service = std::make_shared<SubscriberService>(runtime, std::move(listener.bus), std::move(listener.admission),
+                                                       std::move(listener.archive), std::move(listener.health),
+                                                       listener.settings);
+    if (listener.drain)
+        listener.drain->serve([service](std::chrono::steady_clock::duration over) { service->drain(over); },
+                              [service] { return service->connected(); });
+    VLOG_INFO(log::kWsServer, "WS server listening", log::text("bind", listener.bind),
               log::display("local", http::local_address(*acceptor)));
     co_await http::serve(std::move(*acceptor), runtime,
                          [service](http::Request& req, beast::tcp_stream& stream, const http::Client& client) {

@@ -25,35 +25,48 @@ class Archive;
 
 class Runtime;
 
-// How the main thread drains the subscribers: once the listener serves, `drain(over)` closes
-// every subscriber with code 1001, spread evenly over `over`. Callable from any thread.
+// How the supervisor drains the subscribers: once the listener serves, `drain(over)` closes
+// every subscriber with code 1001, spread evenly over `over`, and `connected()` counts those
+// still there. Callable from any thread.
 class SubscriberDrain {
 public:
     void drain(std::chrono::steady_clock::duration over) {
         std::lock_guard lock(mu_);
-        if (fn_) fn_(over);
+        if (drain_) drain_(over);
         over_ = over;
     }
-    void serve(std::function<void(std::chrono::steady_clock::duration)> fn) {
+    std::uint64_t connected() const {
         std::lock_guard lock(mu_);
-        fn_ = std::move(fn);
-        if (over_) fn_(*over_);  // the drain began before the listener served
+        return connected_ ? connected_() : 0;
+    }
+    void serve(std::function<void(std::chrono::steady_clock::duration)> drain, std::function<std::uint64_t()> connected) {
+        std::lock_guard lock(mu_);
+        drain_ = std::move(drain);
+        connected_ = std::move(connected);
+        if (over_) drain_(*over_);  // the drain began before the listener served
     }
 
 private:
-    std::mutex mu_;
-    std::function<void(std::chrono::steady_clock::duration)> fn_;
+    mutable std::mutex mu_;
+    std::function<void(std::chrono::steady_clock::duration)> drain_;
+    std::function<std::uint64_t()> connected_;
     std::optional<std::chrono::steady_clock::duration> over_;
 };
 
+// What the subscriber listener works with.
+struct SubscriberListener {
+    std::string bind;                           // ws_bind
+    EventBus::Sender bus;
+    std::shared_ptr<Admission> admission;
+    std::shared_ptr<history::Archive> archive;  // where cursors are served from; null: nowhere
+    std::shared_ptr<const http::Health> health;
+    std::shared_ptr<SubscriberDrain> drain;     // may be null
+    ConnectionSettings settings = {};
+    std::function<void(std::string local)> on_listening = {};  // the address it bound
+};
+
 // Runs until the process ends; returns only the bind error.
-boost::asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, std::string bind,
-                                                           EventBus::Sender bus,
-                                                           std::shared_ptr<Admission> admission,
-                                                           std::shared_ptr<history::Archive> archive,
-                                                           std::shared_ptr<SubscriberDrain> drain = nullptr,
-                                                           ConnectionSettings settings = {},
-                                                           std::function<void(std::string local)> on_listening = {});
+boost::asio::awaitable<std::optional<Error>> run_ws_server(Runtime& runtime, SubscriberListener listener);
 
 // The handshake checks of /subscribe, in order: the refusal for the first that fails.
 std::optional<http::Response> check_websocket_handshake(const http::Request& request);

@@ -1,6 +1,6 @@
 // The NATS archive's chunk cache: what stays while replays read it, which fetch may start,
 // and that many replays spread over more of the stream than the cache holds read it about once.
-#include "server/nats/chunk_cache.hpp"
+#include "server/history/chunk_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <deque>
 #include <vector>
 
-namespace vantrel::nats {
+namespace vantrel::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST(ChunkCache, ManyReplaysReadTheStreamAboutOnce) {
 }
 
 }  // namespace
-}  // namespace vantrel::nats
+}  // namespace vantrel::history

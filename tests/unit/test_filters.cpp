@@ -14,6 +14,7 @@
 #include "core/encode.hpp"
 #include "server/bus/compression.hpp"
 #include "server/bus/published_event.hpp"
+#include "server/subscribers/filters.hpp"
 
 namespace {
 

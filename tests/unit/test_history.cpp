@@ -51,7 +51,7 @@ TEST_F(HistoryTest, ABacklogGoesInCommitsThatKeepTheFileWithinMaxBytes) {
     auto h = History::open(cfg).value();
     constexpr std::uint64_t kEvents = 20000;
     for (std::uint64_t i = 0; i < kEvents; ++i) h->record(i, event(static_cast<std::int64_t>(i), 2100));
-    h->start();
+    h->start(vantrel::plain_threads());
     wait_stored(*h, h->base() + kEvents);
     h->stop();
     EXPECT_LE(fs::file_size(dir_ / "h" / "data.mdb"), cfg.max_bytes);

@@ -169,7 +169,7 @@ TEST(HttpResponses, HealthFollowsTranslatorGauge) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gauge);
         vantrel::metrics::translator_connected().set(c.gauge);
-        expect_text(vantrel::http::health_response(), c.status, c.body);
+        expect_text(vantrel::http::health_response(vantrel::http::Health{}), c.status, c.body);
     }
 }
 
@@ -242,7 +242,6 @@ TEST(BindListener, BindsLoopbackAndReportsAddressInUse) {
     EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
 }
 
-// Draining is one-way for the process, so this test sets it last, after the cases before it.
 TEST(HttpResponses, ProbesLivenessAndReadiness) {
     struct Case {
         bool draining;
@@ -268,10 +267,11 @@ TEST(HttpResponses, ProbesLivenessAndReadiness) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.path << " " << bhttp::to_string(c.method) << " draining=" << c.draining
                                           << " translator=" << c.translator);
-        if (c.draining) vantrel::http::set_draining();
+        vantrel::http::Health health;
+        if (c.draining) health.drain();
         vantrel::metrics::translator_connected().set(c.translator);
         Request req{c.method, c.path, 11};
-        const auto res = vantrel::http::probe_response(c.path, req);
+        const auto res = vantrel::http::probe_response(c.path, req, health);
         ASSERT_TRUE(res);
         if (c.status == 405) {
             EXPECT_EQ(res->result_int(), 405u);
@@ -282,16 +282,16 @@ TEST(HttpResponses, ProbesLivenessAndReadiness) {
         }
         // /readyz is /health under another name.
         if (c.path == "/readyz" && c.status != 405) {
-            const Response health = vantrel::http::health_response();
-            EXPECT_EQ(health.result_int(), res->result_int());
-            EXPECT_EQ(health.body(), res->body());
+            const Response answer = vantrel::http::health_response(health);
+            EXPECT_EQ(answer.result_int(), res->result_int());
+            EXPECT_EQ(answer.body(), res->body());
         }
     }
     // Other paths are not probes, whatever their likeness.
     for (std::string_view path : {"/health", "/livez/", "/readyz/x", "/live", "/"}) {
         SCOPED_TRACE(path);
         Request req{bhttp::verb::get, path, 11};
-        EXPECT_FALSE(vantrel::http::probe_response(path, req));
+        EXPECT_FALSE(vantrel::http::probe_response(path, req, vantrel::http::Health{}));
     }
 }
 

@@ -22,6 +22,7 @@ public:
 
     bool failing = false;
     bool read_fails = false;
+    std::set<std::uint64_t> not_events;  // of the absent numbers: those that hold no event
 
     Result<history::Seek> seek(std::int64_t) override { return Error("not used"); }
     Result<std::shared_ptr<const history::Chunk>> chunk_at(std::uint64_t seq) override {
@@ -30,8 +31,10 @@ public:
         auto c = std::make_shared<history::Chunk>();
         c->first = seq;
         c->end = std::min(end_, seq + 256);
-        for (std::uint64_t s = seq; s < c->end; ++s)
+        for (std::uint64_t s = seq; s < c->end; ++s) {
             if (!holes_.count(s)) c->events.emplace_back(s, event());
+            else if (!not_events.count(s)) c->holes.emplace_back(s, s + 1);
+        }
         return std::shared_ptr<const history::Chunk>(std::move(c));
     }
     std::uint64_t oldest_seq() const override { return oldest_; }
@@ -97,6 +100,10 @@ TEST(Replay, Road) {
         a.failing = true;
         return a;
     };
+    auto not_events = [&hole](FakeArchive a) {
+        a.not_events = hole;
+        return a;
+    };
     auto unreadable = [](FakeArchive a) {
         a.read_fails = true;
         return a;
@@ -116,6 +123,8 @@ TEST(Replay, Road) {
         {"nothing stored near the head: join there", FakeArchive(0, 1600), true, Kind::join, {{100, 1600}}, 1600},
         {"retention overtook it", FakeArchive(300, 1900), true, Kind::lagged, {}, 200},
         {"the archive cannot be read", unreadable(FakeArchive(0, 1900)), true, Kind::failed, {}, 0},
+        {"numbers that hold no event are passed over, complete or not", not_events(FakeArchive(0, 1900, hole)), true,
+         Kind::join, {{100, 300}, {400, 1872}}, 1872},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -74,7 +74,7 @@ TEST(StatusPageData, NodeClockAndHistory) {
     EXPECT_EQ(res[bhttp::field::content_type], "application/json");
     EXPECT_EQ(res[bhttp::field::cache_control], "no-store");
     const std::string& body = res.body();
-    const std::string head = R"({"node":{"role":"edge","ws_bind":"[::1]:6008 \"x\"\\\u000a",)"
+    const std::string head = R"({"node":{"role":"edge","ws_bind":"[::1]:6008 \"x\"\\\n",)"
                              R"("metrics_bind":"127.0.0.1:9002","version":")" VANTREL_VERSION R"(","uptime_ms":)";
     ASSERT_TRUE(body.starts_with(head)) << body;
     // The uptime and the server's clock, then the ring as it is.

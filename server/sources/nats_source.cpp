@@ -13,28 +13,28 @@
 
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
-#include "server/nats/stream.hpp"
-#include "server/sources/ipc_client.hpp"
+#include "server/sources/nats_source.hpp"
 
-namespace vantrel::nats {
+namespace vantrel {
+
+// The NATS client's names, as this part is one of its users.
+using namespace nats;
+
 
 StreamSource::StreamSource(std::shared_ptr<NatsClient> client, std::shared_ptr<SequenceMap> map,
-                           EventBus::Sender bus)
-    : client_(std::move(client)), map_(std::move(map)), bus_(std::move(bus)) {}
+                           std::shared_ptr<Ingest> ingest)
+    : client_(std::move(client)), map_(std::move(map)), ingest_(std::move(ingest)) {}
 
 StreamSource::~StreamSource() { stop(); }
 
-void StreamSource::start() {
+void StreamSource::start(const ThreadStarter& start_thread) {
     metrics::translator_connected().set(0);
     // Whoever finds the server not answering detaches the node at once; the thread attaches
     // it again within a second of the server answering.
     client_->on_answering = [this](bool yes) {
         if (!yes) set_attached(false);
     };
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "nats-source");
-        run();
-    });
+    thread_ = start_thread("nats-source", [this] { run(); });
 }
 
 void StreamSource::stop() {
@@ -119,7 +119,7 @@ bool StreamSource::subscribe() {
             recreated_ = false;
         }
         last_seq_ = start - 1;
-        map_->record(bus_.head(), start);
+        map_->record(ingest_->head(), start);
     }
     jsSubOptions so;
     jsSubOptions_Init(&so);
@@ -223,11 +223,10 @@ void StreamSource::deliver(std::uint64_t seq, std::string_view json) {
                    log::unum("seq", seq));
         return;
     }
-    map_->record(bus_.head(), seq);
-    // A burst that leaves a hub far behind waits here, and the stream's flow control holds
-    // the rest back, as the translator's socket does for the link.
-    const std::uint64_t behind = bus_.send(std::move(event));
-    if (behind > bus_.capacity() / 2) bus_.wait_for_room(bus_.capacity() / 4, kHubCatchUpWait);
+    map_->record(ingest_->head(), seq);
+    // A burst that leaves a hub far behind waits in Ingest, and the stream's flow control
+    // holds the rest back, as the translator's socket does for the link.
+    ingest_->publish(std::move(event));
 }
 
-}  // namespace vantrel::nats
+}  // namespace vantrel

@@ -2,7 +2,7 @@
 //
 // A seek bisects the retained messages on their running greatest time_us (kMaxTimeHeader):
 // exact whatever the order of the events' times and the clocks, and never a start by time
-// (the client encodes a start time's fraction wrongly). Chunks of up to kChunkEvents
+// (the client encodes a start time's fraction wrongly). Chunks of up to kReplayChunks.chunk_events
 // consecutive numbers (and the cache's chunk_bytes) are fetched by short-lived pull consumers
 // on the archive's threads, from where replays ask; ChunkCache decides what stays and which
 // fetch starts. A request the server does not answer within kAnswerWait marks it as not
@@ -15,9 +15,13 @@
 #include <boost/asio/post.hpp>
 
 #include "server/logging.hpp"
-#include "server/nats/stream.hpp"
+#include "server/history/stream_archive.hpp"
 
-namespace vantrel::nats {
+namespace vantrel::history {
+
+// The NATS client's names, as this part is one of its users.
+using namespace nats;
+
 namespace {
 
 constexpr std::chrono::seconds kRefreshInterval{1};
@@ -218,14 +222,14 @@ Result<std::optional<Marks>> StreamArchive::marks_near(std::uint64_t seq, std::u
 // the retained numbers (a few dozen reads for millions of messages). That greatest counts
 // the events the publishing node could not publish too, so the event the cursor names is
 // that message, or one of those lost just before it.
-Result<history::Seek> StreamArchive::seek(std::int64_t cursor_us) {
+Result<Seek> StreamArchive::seek(std::int64_t cursor_us) {
     // Until the node knows which stream number its bus positions have, it cannot tell where
     // a replay would join the bus.
     if (map_->empty()) return Error("NATS stream not attached yet");
     const auto deadline = Clock::now() + kSeekDeadline;
     auto st = stream_state(deadline, false);
     if (!st) return std::move(st).error();
-    history::Seek out;
+    Seek out;
     if (st->msgs == 0) {
         // Nothing retained: complete when nothing was ever dropped either.
         out.start = st->last_seq + 1;
@@ -277,7 +281,7 @@ Result<history::Seek> StreamArchive::seek(std::int64_t cursor_us) {
     return out;
 }
 
-Result<std::shared_ptr<const history::Chunk>> StreamArchive::chunk_at(std::uint64_t seq) {
+Result<std::shared_ptr<const Chunk>> StreamArchive::chunk_at(std::uint64_t seq) {
     ChunkCache::Answer a;
     {
         std::lock_guard lock(mu_);
@@ -298,16 +302,16 @@ void StreamArchive::fetch(const ChunkCache::Fetch& f) {
 // Numbers [first, end) of the stream, up to the cache's chunk_bytes of events, or up to the
 // stream's end. Never asks for more than the stream holds: a fetch of messages that are not
 // there waits for the request's expiry.
-Result<std::shared_ptr<const history::Chunk>> StreamArchive::read_chunk(std::uint64_t first, std::uint64_t end) {
-    const std::size_t max_bytes = cache_limits_.chunk_bytes;
-    auto chunk = std::make_shared<history::Chunk>();
+Result<std::shared_ptr<const Chunk>> StreamArchive::read_chunk(std::uint64_t first, std::uint64_t end) {
+    const std::size_t max_bytes = kReplayChunks.chunk_bytes;
+    auto chunk = std::make_shared<Chunk>();
     chunk->first = first;
     chunk->end = first;
     if (first > last_seq_.load(std::memory_order_relaxed)) {
         // Nothing there when last looked: look again before opening a consumer.
         auto st = stream_state(Clock::now() + kAnswerWait, false);
         if (!st) return std::move(st).error();
-        if (st->last_seq < first || st->msgs == 0) return std::shared_ptr<const history::Chunk>(std::move(chunk));
+        if (st->last_seq < first || st->msgs == 0) return std::shared_ptr<const Chunk>(std::move(chunk));
     }
     auto consumer = PullConsumer::open(*client_, first);
     if (!consumer) return std::move(consumer).error();
@@ -351,7 +355,7 @@ Result<std::shared_ptr<const history::Chunk>> StreamArchive::read_chunk(std::uin
     chunk->end = next;
     VLOG_DEBUG(log::kNats, "NATS stream chunk fetched", log::unum("first_seq", first), log::unum("end_seq", chunk->end),
                log::unum("events", chunk->events.size()), log::unum("bytes", chunk->bytes));
-    return std::shared_ptr<const history::Chunk>(std::move(chunk));
+    return std::shared_ptr<const Chunk>(std::move(chunk));
 }
 
 // The stream was deleted and created again: its numbers start over, and nothing cached or
@@ -361,4 +365,4 @@ void StreamArchive::forget() {
     cache_.clear();
 }
 
-}  // namespace vantrel::nats
+}  // namespace vantrel::history

@@ -29,9 +29,13 @@
 #include "core/os_error.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
-#include "server/nats/stream.hpp"
+#include "server/history/stream_publisher.hpp"
 
-namespace vantrel::nats {
+namespace vantrel::history {
+
+// The NATS client's names, as this part is one of its users.
+using namespace nats;
+
 namespace {
 
 // Resends without progress wait longer each time, from kFirstRetry up to kMaxRetry.
@@ -124,12 +128,9 @@ StreamPublisher::StreamPublisher(std::shared_ptr<NatsClient> client, std::shared
 
 StreamPublisher::~StreamPublisher() { stop(); }
 
-void StreamPublisher::start() {
+void StreamPublisher::start(const ThreadStarter& start_thread) {
     load_loss();
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "nats-publish");
-        run();
-    });
+    thread_ = start_thread("nats-publish", [this] { run(); });
 }
 
 void StreamPublisher::stop() {
@@ -219,7 +220,7 @@ void StreamPublisher::save_loss(const Marks& lost) {
                   log::unum("lost", lost.lost), log::text("path", loss_path_.string()));
 }
 
-void StreamPublisher::publish(std::uint64_t bus_position, EventPtr event) {
+void StreamPublisher::record(std::uint64_t bus_position, EventPtr event) {
     const std::size_t size = event->json().size();
     bool wake = false;
     {
@@ -264,7 +265,8 @@ void StreamPublisher::run() {
         std::lock_guard lock(mu_);
         cv_.notify_all();
     };
-    if (!client_->connect(stopping_, [this](natsMsg* m, jsPubAck* pa, jsPubAckErr* pae) { on_ack(m, pa, pae); }))
+    if (!client_->connect(stopping_, [this](natsMsg* m, jsPubAck* pa, jsPubAckErr* pae) { on_ack(m, pa, pae); },
+                          2 * static_cast<std::int64_t>(kPublishWindow)))
         return;
     for (std::chrono::milliseconds backoff = kFirstRetry; !ensure_stream(true); backoff = std::min(backoff * 2, kMaxBackoff)) {
         std::unique_lock lock(mu_);
@@ -587,4 +589,4 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-}  // namespace vantrel::nats
+}  // namespace vantrel::history

@@ -1,5 +1,5 @@
-// ChunkCache: the chunks of the NATS stream a node keeps for cursor replays, and which one it
-// fetches next.
+// ChunkCache: the chunks of an archive a node keeps for cursor replays, and which one it
+// reads next.
 //
 // A replay reads the stream chunk by chunk, a few batches per turn, asking each turn for the
 // chunk that holds its position. Replays of the same range share chunks; replays far apart
@@ -30,7 +30,7 @@
 #include "core/error.hpp"
 #include "server/history/archive.hpp"
 
-namespace vantrel::nats {
+namespace vantrel::history {
 
 class ChunkCache {
 public:
@@ -54,7 +54,7 @@ public:
         std::uint64_t generation = 0;
     };
     struct Answer {
-        std::shared_ptr<const history::Chunk> chunk;  // holds the number asked for
+        std::shared_ptr<const Chunk> chunk;  // holds the number asked for
         std::optional<Fetch> fetch;                   // to be started by the caller
         std::optional<Error> error;                   // the last fetch from there failed
     };
@@ -66,7 +66,7 @@ public:
     Answer ask(std::uint64_t seq, Clock::time_point now);
     // The fetch ended with a chunk (possibly empty: nothing there yet), or with an error,
     // handed to the next replay that asks there.
-    void landed(const Fetch& fetch, std::shared_ptr<const history::Chunk> chunk, Clock::time_point now);
+    void landed(const Fetch& fetch, std::shared_ptr<const Chunk> chunk, Clock::time_point now);
     void failed(const Fetch& fetch, Error error);
     // Forgets everything (the stream was created anew); fetches in flight are then ignored.
     void clear();
@@ -76,7 +76,7 @@ public:
 
 private:
     struct Slot {
-        std::shared_ptr<const history::Chunk> chunk;
+        std::shared_ptr<const Chunk> chunk;
         bool fetching = false;
         std::uint64_t fetch_end = 0;
         Clock::time_point fetched_at{};
@@ -103,4 +103,8 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-}  // namespace vantrel::nats
+// The archives' replay chunks: 256 numbers (one turn's batches and some), 4 MiB of events at
+// most, and 32 MiB of chunks held: thirty replays far apart each keep a chunk or two.
+inline constexpr ChunkCache::Limits kReplayChunks{256, 4u << 20, 32u << 20};
+
+}  // namespace vantrel::history

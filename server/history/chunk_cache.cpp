@@ -1,10 +1,10 @@
-#include "server/nats/chunk_cache.hpp"
+#include "server/history/chunk_cache.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <limits>
 
-namespace vantrel::nats {
+namespace vantrel::history {
 
 ChunkCache::Answer ChunkCache::ask(std::uint64_t seq, Clock::time_point now) {
     stand(seq, now);
@@ -44,7 +44,7 @@ ChunkCache::Answer ChunkCache::ask(std::uint64_t seq, Clock::time_point now) {
     return {nullptr, Fetch{seq, slot.fetch_end, generation_}, std::nullopt};
 }
 
-void ChunkCache::landed(const Fetch& fetch, std::shared_ptr<const history::Chunk> chunk, Clock::time_point now) {
+void ChunkCache::landed(const Fetch& fetch, std::shared_ptr<const Chunk> chunk, Clock::time_point now) {
     if (fetch.generation != generation_) return;
     --fetches_;
     // A slot being fetched is never dropped.
@@ -157,4 +157,4 @@ void ChunkCache::forget_gone_readers(Clock::time_point now) {
     std::erase_if(readers_, [&](const auto& r) { return now - r.second >= kReaderGone; });
 }
 
-}  // namespace vantrel::nats
+}  // namespace vantrel::history

@@ -1,0 +1,77 @@
+// StreamArchive: cursor replays read from the NATS stream (seeks on threads of its own,
+// chunks fetched there and kept as ChunkCache decides), the archive of a node on the stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "server/history/archive.hpp"
+#include "server/history/chunk_cache.hpp"
+#include "server/nats/client.hpp"
+#include "server/nats/sequence_map.hpp"
+
+namespace vantrel::history {
+
+
+class StreamArchive final : public Archive {
+public:
+    // `dropping` tells whether the bus's events are being dropped before the stream.
+    StreamArchive(std::shared_ptr<nats::NatsClient> client, std::shared_ptr<nats::SequenceMap> map,
+                  std::function<bool()> dropping);
+    ~StreamArchive() override;
+
+    void start();  // the periodic refresh of the stream's oldest number
+    void stop();
+    // Drops every cached chunk (the stream was created anew).
+    void forget();
+
+    Result<Seek> seek(std::int64_t cursor_us) override;
+    boost::asio::thread_pool* seek_pool() override { return &pool_; }
+    Result<std::shared_ptr<const Chunk>> chunk_at(std::uint64_t seq) override;
+    std::uint64_t oldest_seq() const override { return oldest_.load(std::memory_order_relaxed); }
+    bool writes_failing() const override { return dropping_ && dropping_(); }
+    std::uint64_t seq_of(std::uint64_t position) const override { return map_->seq_of(position); }
+    std::uint64_t position_of(std::uint64_t seq) const override { return map_->position_of(seq); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct StreamState {
+        std::uint64_t first_seq = 0;
+        std::uint64_t last_seq = 0;
+        std::uint64_t msgs = 0;
+        std::int64_t first_time_ns = 0;
+        std::int64_t last_time_ns = 0;
+    };
+
+    // `probe`: asked even of a server that did not answer last time.
+    Result<StreamState> stream_state(Clock::time_point deadline, bool probe);
+    // The marks of message `seq`; nullopt when retention removed it.
+    Result<std::optional<nats::Marks>> marks_at(std::uint64_t seq, Clock::time_point deadline);
+    Result<std::optional<nats::Marks>> marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi, bool backward,
+                                            Clock::time_point deadline);
+    void fetch(const ChunkCache::Fetch& f);
+    Result<std::shared_ptr<const Chunk>> read_chunk(std::uint64_t first, std::uint64_t end);
+    void refresh();
+
+    std::shared_ptr<nats::NatsClient> client_;
+    std::shared_ptr<nats::SequenceMap> map_;
+    std::function<bool()> dropping_;
+    boost::asio::thread_pool pool_{2};
+    boost::asio::steady_timer refresh_timer_;
+    std::atomic<std::uint64_t> oldest_{0};
+    std::atomic<std::uint64_t> last_seq_{0};  // the stream's last number, as last seen
+
+    std::mutex mu_;
+    ChunkCache cache_{kReplayChunks};
+};
+
+
+}  // namespace vantrel::history
