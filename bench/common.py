@@ -3,6 +3,7 @@ one of them needs (Stack: the synthetic translator, the real server on it with i
 collected, the wait for their link, load generators), raw HTTP/WebSocket clients, /metrics
 and /proc figures. Loopback only; every wait has a deadline."""
 
+import bisect
 import json
 import os
 import re
@@ -483,3 +484,95 @@ class KernelSettings:
         for sig, handler in self._previous.items():
             signal.signal(sig, handler)
         return False
+
+
+# ---------------------------------------------------------------------------------------------
+# Completeness: a reference reader that sees the whole stream, and the per-subscriber sequences
+# of the load generator (--sequence-file) checked against it.
+
+TIME_US = re.compile(rb'"time_us":(-?\d+)')
+
+
+class ReferenceReader:
+    """One plain subscriber (Python, independent of the load generator) that keeps every
+    time_us it receives: the stream, for the completeness checks."""
+
+    def __init__(self, port):
+        self.times = []
+        self.error = None
+        self.sock, status, rest = open_subscriber(port, timeout=5.0)
+        if status != 101:
+            raise SystemExit(f"reference reader refused: {status}")
+        self.reader = FrameReader(rest)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        self.sock.settimeout(0.2)
+        try:
+            while not self.stop.is_set():
+                try:
+                    data = self.sock.recv(1 << 16)
+                except socket.timeout:
+                    continue
+                if not data:
+                    self.error = "closed by the server"
+                    return
+                self.reader.feed(data)
+                for op, payload in self.reader.frames():
+                    if op == 1:
+                        self.times.append(int(TIME_US.search(payload[:200]).group(1)))
+                    elif op == 8:
+                        self.error = "close frame"
+                        return
+        except OSError as e:
+            self.error = str(e)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.sock.close()
+
+
+def read_sequences(path):
+    rows = []
+    for line in Path(path).read_text().splitlines():
+        if line.startswith("#"):
+            continue
+        f = [int(x) for x in line.split()]
+        rows.append(dict(zip(("i", "upgraded_us", "live_us", "last_message_us", "messages", "without_time_us",
+                              "first", "last", "sum", "out_of_order"), f)))
+    return rows
+
+
+def prefix_sums(times):
+    """prefix[k] = sum of times[:k], for check_against."""
+    prefix = [0]
+    for x in times:
+        prefix.append(prefix[-1] + x)
+    return prefix
+
+
+def check_against(ref, prefix, row, cursor=None):
+    """What is wrong with one subscriber's sequence, compared with the reference stream."""
+    if row["messages"] == 0:
+        return "received nothing"
+    if row["out_of_order"]:
+        return f"{row['out_of_order']} out of order"
+    if row["without_time_us"]:
+        return f"{row['without_time_us']} without time_us"
+    if cursor is not None:
+        k = bisect.bisect_left(ref, cursor)
+        if k == len(ref) or ref[k] != row["first"]:
+            return f"first {row['first']} is not the first event at or after the cursor"
+    lo, hi = bisect.bisect_left(ref, row["first"]), bisect.bisect_right(ref, row["last"])
+    if lo == len(ref) or ref[lo] != row["first"] or hi == 0 or ref[hi - 1] != row["last"]:
+        return "first or last event not in the reference stream"
+    count = hi - lo
+    total = (prefix[hi] - prefix[lo]) % (1 << 64)
+    if row["messages"] != count:
+        return f"{row['messages']} messages where the stream has {count} ({count - row['messages']:+d} missing)"
+    if row["sum"] != total:
+        return "same count as the stream, but other events"
+    return None

@@ -468,6 +468,7 @@ COMPLETIONS = SOURCE_DIR / "packaging" / "completion"
     ("vantrel-tail", ["--co"], ["--collections", "--compress", "--count"]),
     ("vantrel-tail", ["--url", ""], ["ws://127.0.0.1:6008"]),
     ("vantrel-tail", ["--resume", "t"], ["tail.pos"]),
+    ("vantrel-tail", ["--dids-file", "t"], ["tail.pos"]),
     ("vantrel-tail", ["--dict", "d"], ["dict dir"]),
     ("vantrel-tail", ["--dids", ""], []),
     ("vantrel-tail", ["--cursor", "1"], []),

@@ -1,10 +1,13 @@
 """vantrel-tail against the real server: what it prints for plain, compressed and filtered
-subscriptions, and how it ends (exit status and message) when something goes wrong; and
-against a server played by the test, what it asks for with --cursor and --resume."""
+subscriptions, with the accounts of a --dids-file sent in an options message, and how it ends
+(exit status and message) when something goes wrong; and against a server played by the test,
+what it asks for with --cursor, --resume and --dids-file."""
 
 import base64
 import errno
 import hashlib
+import os
+import select
 import signal
 import socket
 import struct
@@ -140,6 +143,137 @@ def test_resume_after_a_step_back_goes_on_after_the_greatest_printed(live, trans
     assert state.read_text() == "3000\n"
 
 
+
+# --dids-file: the accounts go in one options message after the upgrade (requireHello=true).
+
+# 10,000 accounts, the server's default limit, with blank lines and white space around some;
+# events follow three of them (the first, one in the middle, the last) and accounts that are
+# not in the file, among them one that a file line holds with a prefix or suffix.
+FOLLOWED = [f"did:plc:f{i:05d}" for i in range(10000)]
+FILE_EVENTS = [
+    commit(FOLLOWED[0], "app.post", 1),
+    commit("did:plc:f1", "app.post", 2),             # a prefix of followed accounts
+    commit(FOLLOWED[5000], "app.like", 3),
+    commit("did:plc:f050000", "app.post", 4),        # a followed account with more after it
+    identity(FOLLOWED[9999], 5),
+    commit("did:plc:other", "app.post", 6),
+    commit(FOLLOWED[9999], "app.post", 7),
+]
+
+
+def write_dids_file(path, dids):
+    lines = []
+    for i, d in enumerate(dids):
+        lines.append(d if i % 3 else f" \t{d}  \r")  # white space around every third line
+        if i % 1000 == 0:
+            lines.append("")                         # and blank lines here and there
+            lines.append("   ")
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def stderr_line(proc, timeout=10.0):
+    """The next line the process writes on standard error, within `timeout` seconds."""
+    fd, line = proc.stderr.fileno(), b""
+    deadline = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        assert left > 0 and select.select([fd], [], [], left)[0], f"no line on standard error within {timeout}s"
+        byte = os.read(fd, 1)
+        assert byte, "standard error closed: " + line.decode()
+        line += byte
+    return line.decode().rstrip("\n")
+
+
+@pytest.mark.parametrize("args,followed,wanted,taken", [
+    ([], FOLLOWED, [FILE_EVENTS[i] for i in (0, 2, 4, 6)], "10000 accounts, 0 collections"),
+    (["--compress"], FOLLOWED, [FILE_EVENTS[i] for i in (0, 2, 4, 6)], "10000 accounts, 0 collections"),
+    # Collections go in the same message; --dids adds to the file's accounts (the server
+    # counts distinct ones: did:plc:f00000 twice is one).
+    (["--collections", "app.post", "--dids", "did:plc:other,did:plc:f00000"], FOLLOWED[:1] + FOLLOWED[2:],
+     [FILE_EVENTS[i] for i in (0, 5, 6)], "10000 accounts, 1 collections"),
+])
+def test_dids_file_follows_its_accounts(live, translator, workdir, args, followed, wanted, taken):
+    server = live()
+    accounts = write_dids_file(workdir / "accounts.txt", followed)
+    tail = start_tail(server, "--dids-file", str(accounts), "--count", str(len(wanted)), *args)
+    try:
+        # Written once the acknowledgement came: the server switched to these options before.
+        assert stderr_line(tail) == f"options accepted: {taken}"
+        translator.send(*FILE_EVENTS)
+        out, err = tail.communicate(timeout=10)
+    finally:
+        tail.kill()
+    assert (tail.returncode, err) == (0, b"")
+    assert out.splitlines() == wanted  # the acknowledgement is not among them
+    assert scrape(server.ws_port)['vantrel_server_options_total{outcome="accepted"}'] == 1
+
+
+def test_dids_file_with_cursor_and_resume(live, translator, workdir):
+    """The replay answer comes from the acknowledgement; a tail that stops and starts again
+    resumes after what it printed, with the same accounts."""
+    server = live(history={"path": str(workdir / "history")})
+    accounts = write_dids_file(workdir / "accounts.txt", FOLLOWED)
+    state = workdir / "position"
+
+    def stored(n):
+        wait_until(lambda: scrape(server.ws_port).get("vantrel_server_history_events") == n, 10, f"{n} stored")
+
+    def tail(*args):
+        r = subprocess.run([TAIL, "--url", f"ws://127.0.0.1:{server.ws_port}", "--dids-file", str(accounts),
+                            "--resume", str(state), *args], capture_output=True, timeout=20)
+        return r.returncode, r.stdout.splitlines(), r.stderr.decode().splitlines()
+
+    translator.send(*FILE_EVENTS[:4])
+    stored(4)
+    accepted = "options accepted: 10000 accounts, 0 collections"
+    assert tail("--cursor", "1", "--count", "2") == (0, [FILE_EVENTS[0], FILE_EVENTS[2]],
+                                                     [accepted, "replay: complete"])
+    assert state.read_text() == "3\n"
+    translator.send(*FILE_EVENTS[4:])
+    stored(7)
+    assert tail("--count", "2") == (0, [FILE_EVENTS[4], FILE_EVENTS[6]], [accepted, "replay: complete"])
+    assert state.read_text() == "7\n"
+
+
+@pytest.mark.parametrize("server_settings,count,args,message", [
+    ({}, 10001, [], "server refused the options (code 4400): bad options: 10001 wantedDids values, at most 10000"),
+    ({"max_wanted_dids": 3}, 4, [], "server refused the options (code 4400): bad options: 4 wantedDids values, at most 3"),
+    # Larger than the server reads: refused while it is being sent.
+    ({"max_options_bytes": 4096}, 400, [], "server refused the options (code 1009): message too big"),
+    # A refusal would come again: --resume does not try again.
+    ({}, 10001, ["--resume", "{work}/position"],
+     "server refused the options (code 4400): bad options: 10001 wantedDids values, at most 10000"),
+])
+def test_dids_file_refused(server, workdir, server_settings, count, args, message):
+    server.start(server=server_settings)
+    accounts = write_dids_file(workdir / "accounts.txt", [f"did:plc:r{i:05d}" for i in range(count)])
+    r = subprocess.run([TAIL, "--url", f"ws://127.0.0.1:{server.ws_port}", "--dids-file", str(accounts),
+                        *[a.format(work=workdir) for a in args]], capture_output=True, timeout=20)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode().splitlines() == [f"vantrel-tail: {message}"]
+    refusals = {k: v for k, v in scrape(server.ws_port).items() if k.startswith("vantrel_server_options_total")}
+    assert sum(refusals.values()) == 1, refusals  # one connection, one refused message
+
+
+@pytest.mark.parametrize("content,message", [
+    (None, "cannot read dids file '{path}': No such file or directory"),
+    ("dir", "cannot read dids file '{path}': Is a directory"),
+    (b"", "dids file '{path}' holds no account"),
+    (b"\n  \n\t\r\n", "dids file '{path}' holds no account"),
+    (b"did:plc:a\n\n did:plc:\xff \n", "line 3 of dids file '{path}' is not UTF-8"),
+])
+def test_dids_file_unusable(closed_port, workdir, content, message):
+    path = workdir / "accounts.txt"
+    if content == "dir":
+        path.mkdir()
+    elif content is not None:
+        path.write_bytes(content)
+    r = subprocess.run([TAIL, "--url", f"ws://127.0.0.1:{closed_port}", "--dids-file", str(path)],
+                       capture_output=True, timeout=10)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode().splitlines() == [f"vantrel-tail: {message.format(path=path)}"]
+
 # --cursor and --resume against a WebSocket server played by the test, which answers each
 # connection with the next step of a script and keeps what was asked.
 
@@ -267,6 +401,18 @@ def test_cursor_is_asked_for_and_the_replay_answer_reported(args, replay, target
     assert [t for _, t, _ in fake.requests] == [target]
     assert out == [event(7), event(8)]
     assert err == ([f"replay: {replay}"] if replay else [])
+
+
+def test_dids_file_asks_for_require_hello_and_wants_the_acknowledgement_first(workdir):
+    """The accounts are not in the query; a server that sends an event before acknowledging
+    the options (one that ignores requireHello) is not followed."""
+    accounts = workdir / "accounts.txt"
+    accounts.write_text("did:a\n")
+    fake = FakeServer([("events", None, [event(7)], "hold")])
+    status, out, err = run_tail(fake, "--dids-file", str(accounts), "--compress", "--cursor", "5")
+    assert [t for _, t, _ in fake.requests] == ["/subscribe?requireHello=true&compress=true&cursor=5"]
+    assert (status, out) == (1, [])
+    assert err == ["vantrel-tail: the server sent an event before acknowledging the options"]
 
 
 # The top-level time_us comes last, after a nested one and one inside a string.

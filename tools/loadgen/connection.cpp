@@ -29,6 +29,11 @@ void MessageFrames::on_frame(const FrameHeader& h) {
 }
 
 void MessageFrames::on_payload(std::string_view chunk) {
+    if (c.frame_opcode == Opcode::close) {
+        // Its status and reason, when the frame came in one read (a close frame is short).
+        reception.on_close(chunk.size() == c.frame_length ? std::optional<std::string_view>(chunk) : std::nullopt);
+        return;
+    }
     if (is_control(c.frame_opcode)) return;
     if (c.message_size == 0 && c.frame_fin && c.frame_opcode != Opcode::continuation &&
         chunk.size() == c.frame_length) {
@@ -45,6 +50,7 @@ void MessageFrames::on_payload(std::string_view chunk) {
 }
 
 void MessageFrames::on_frame_end() {
+    if (c.frame_opcode == Opcode::close && c.frame_length == 0) reception.on_close(std::string_view());
     if (is_control(c.frame_opcode)) return;  // close is seen by the reader; ping, pong ignored
     if (!c.frame_fin) return;
     std::string_view body;

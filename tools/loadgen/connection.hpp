@@ -33,6 +33,12 @@ struct Handshake {
     wsclient::UpgradeReader response;
 };
 
+// A frame being written to an upgraded connection (an options message); dropped once written.
+struct Outgoing {
+    std::string bytes;
+    std::size_t sent = 0;
+};
+
 struct Connection {
     int fd = -1;
     State state = State::idle;
@@ -48,8 +54,16 @@ struct Connection {
     bool mismatch = false;     // a text message on a compressed subscription, or the reverse
     std::uint16_t prefix_size = 0;
     std::uint64_t message_size = 0;
+    // The options protocol (--require-hello): messages sent and acknowledged so far (message g
+    // is acknowledged with seq g + 1), and when the latest one was handed to the socket.
+    std::uint32_t options_sent = 0;
+    std::uint32_t options_acked = 0;
+    bool change_waiting = false;  // a change came due before the latest message was acknowledged
+    bool writing = false;         // registered for EPOLLOUT until `outgoing` is written
+    std::int64_t options_sent_us = 0;
     wsclient::FrameReader reader;
     std::unique_ptr<Handshake> handshake;
+    std::unique_ptr<Outgoing> outgoing;
     std::unique_ptr<std::string> full;
     char prefix[prefix_capacity];
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "tools/loadgen/connection.hpp"
 #include "tools/loadgen/reception.hpp"
 #include "tools/loadgen/usage.hpp"
+#include "tools/wsclient/frame_reader.hpp"
 #include "tools/wsclient/handshake.hpp"
 #include "tools/wsclient/upgrade_reader.hpp"
 
@@ -38,13 +40,14 @@ constexpr int max_wait_ms = 100;
 class Engine {
 public:
     Engine(const Settings& settings, Endpoint endpoint, std::string host_header, const Targets& targets,
-           std::optional<MessageDecompressor> decompressor)
+           std::optional<MessageDecompressor> decompressor, const OptionsPlan* plan)
         : settings_(settings),
           endpoint_(std::move(endpoint)),
           host_header_(std::move(host_header)),
           targets_(targets),
+          plan_(plan),
           connections_(settings.subscribers),
-          reception_(settings, std::move(decompressor), settings.subscribers, errors_),
+          reception_(settings, std::move(decompressor), settings.subscribers, errors_, plan),
           buffer_(read_buffer_size) {
         for (std::uint64_t i = 0; i < settings.subscribers; ++i) {
             const double f = settings.compress_fraction;
@@ -75,11 +78,20 @@ private:
     void drop(std::size_t index);
     // Binds a new socket to its source address; false (counted) when that failed.
     bool bind_source(std::size_t index, int fd);
+    // Sends the subscriber's next options message, or marks it to go once the one in flight
+    // is acknowledged.
+    void change_options(std::size_t index);
+    void send_options(std::size_t index);
+    // Writes what the connection has to send; asks for EPOLLOUT while some is left.
+    void write_outgoing(std::size_t index);
+    void watch(std::size_t index, bool writing);
+    std::array<std::uint8_t, 4> next_mask();
 
     const Settings& settings_;
     Endpoint endpoint_;
     std::string host_header_;
     const Targets& targets_;
+    const OptionsPlan* plan_;
     std::vector<Connection> connections_;
     ErrorTally errors_;  // before reception_, which notes errors in it
     Reception reception_;
@@ -101,7 +113,77 @@ private:
     std::int64_t last_wake_us_ = 0;
     std::int64_t first_connect_us_ = -1;     // monotonic, the first connect()
     std::int64_t last_upgrade_us_ = -1;      // monotonic, the latest upgrade
+
+    std::uint64_t options_sent_ = 0;
+    std::uint64_t changes_due_ = 0;       // changes that came due so far, over all subscribers
+    std::uint64_t changes_deferred_ = 0;  // of those, waiting for an acknowledgement first
+    std::uint64_t mask_state_ = 0x2545f4914f6cdd1dULL;
 };
+
+std::array<std::uint8_t, 4> Engine::next_mask() {
+    // xorshift64: the server only unmasks, and a frame a proxy could mistake for a request is
+    // not a concern on loopback; getrandom per frame would cost more than the frame.
+    mask_state_ ^= mask_state_ << 13;
+    mask_state_ ^= mask_state_ >> 7;
+    mask_state_ ^= mask_state_ << 17;
+    return {static_cast<std::uint8_t>(mask_state_), static_cast<std::uint8_t>(mask_state_ >> 8),
+            static_cast<std::uint8_t>(mask_state_ >> 16), static_cast<std::uint8_t>(mask_state_ >> 24)};
+}
+
+void Engine::watch(std::size_t index, bool writing) {
+    Connection& c = connections_[index];
+    if (c.writing == writing) return;
+    c.writing = writing;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (writing ? EPOLLOUT : 0u);
+    ev.data.u64 = index;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void Engine::change_options(std::size_t index) {
+    Connection& c = connections_[index];
+    if (c.state != State::open) return;
+    if (c.options_acked < c.options_sent) {
+        if (!c.change_waiting) ++changes_deferred_;
+        c.change_waiting = true;
+        return;
+    }
+    send_options(index);
+}
+
+void Engine::send_options(std::size_t index) {
+    Connection& c = connections_[index];
+    const std::string frame = encode_client_frame(Opcode::text, plan_->message(index, c.options_sent), next_mask());
+    if (!c.outgoing) c.outgoing = std::make_unique<Outgoing>();
+    c.outgoing->bytes += frame;
+    ++c.options_sent;
+    ++options_sent_;
+    c.change_waiting = false;
+    c.options_sent_us = monotonic_us();
+    write_outgoing(index);
+}
+
+void Engine::write_outgoing(std::size_t index) {
+    Connection& c = connections_[index];
+    Outgoing& out = *c.outgoing;
+    while (out.sent < out.bytes.size()) {
+        const ssize_t n = ::send(c.fd, out.bytes.data() + out.sent, out.bytes.size() - out.sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                watch(index, true);
+                return;
+            }
+            errors_.note(std::string("send options: ") + std::strerror(errno));
+            ++eofs_;
+            drop(index);
+            return;
+        }
+        out.sent += static_cast<std::size_t>(n);
+    }
+    c.outgoing.reset();
+    watch(index, false);
+}
 
 void Engine::drop(std::size_t index) {
     Connection& c = connections_[index];
@@ -115,6 +197,7 @@ void Engine::drop(std::size_t index) {
     c.state = State::done;
     c.handshake.reset();
     c.full.reset();
+    c.outgoing.reset();
 }
 
 void Engine::start_connection(std::size_t index) {
@@ -212,7 +295,8 @@ void Engine::read_head(std::size_t index) {
         ++open_;
         reception_.on_upgraded(index);
         c.handshake.reset();
-        if (!upgraded->rest.empty()) feed(index, upgraded->rest);
+        if (plan_) send_options(index);
+        if (!upgraded->rest.empty() && c.state == State::open) feed(index, upgraded->rest);
         return;
     }
     if (auto* refused = std::get_if<Refused>(&outcome)) {
@@ -238,6 +322,8 @@ void Engine::feed(std::size_t index, std::string_view data) {
     } else if (c.reader.closed()) {
         ++close_frames_;
         drop(index);
+    } else if (c.change_waiting && c.options_acked == c.options_sent) {
+        send_options(index);
     }
 }
 
@@ -282,7 +368,8 @@ void Engine::on_ready(std::size_t index, std::uint32_t events) {
             read_head(index);
             return;
         case State::open:
-            read_frames(index);
+            if ((events & EPOLLOUT) && c.outgoing) write_outgoing(index);
+            if (c.state == State::open && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) read_frames(index);
             return;
         case State::idle:
         case State::done:
@@ -336,8 +423,14 @@ Result<Report> Engine::run() {
         }
     };
     double connect_cpu_s = 0;
+    // Changes of options: the n-th one due overall (from the end of the connect phase) is
+    // subscriber n mod total's, at n * change_every / total seconds.
+    const bool changing = plan_ && settings_.change_every > 0;
+    const double change_step_us = changing ? settings_.change_every * 1e6 / static_cast<double>(total) : 0;
+    std::int64_t changes_from_us = -1;
     auto begin_warmup = [&](std::int64_t now) {
         connect_cpu_s = cpu_seconds();
+        if (changing) changes_from_us = now;
         if (!settings_.json) {
             say("{} of {} subscribers connected in {:.1f} s{}", open_, total, (now - start_us) / 1e6,
                 not_upgraded_ ? fmt::format(", {} failed", not_upgraded_) : "");
@@ -363,8 +456,16 @@ Result<Report> Engine::run() {
         if (phase == Phase::drain && (now >= phase_end || open_ == 0)) break;
         if (settings_.stop_after_messages != 0 && reception_.received() >= settings_.stop_after_messages) break;
 
+        int change_wait_ms = max_wait_ms;
+        if (changes_from_us >= 0 && (phase == Phase::warmup || phase == Phase::measure)) {
+            const auto due = static_cast<std::uint64_t>(static_cast<double>(now - changes_from_us) / change_step_us);
+            while (changes_due_ < due) change_options(static_cast<std::size_t>(changes_due_++ % total));
+            const auto next_us = changes_from_us + static_cast<std::int64_t>(static_cast<double>(changes_due_ + 1) * change_step_us);
+            change_wait_ms = static_cast<int>(std::clamp<std::int64_t>((next_us - now + 999) / 1000, 0, max_wait_ms));
+        }
+
         // New connections, at the connect rate.
-        int wait_ms = max_wait_ms;
+        int wait_ms = change_wait_ms;
         if (phase == Phase::connect && started_ < total) {
             const double elapsed_s = static_cast<double>(now - start_us) / 1e6;
             const auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed_s * settings_.connect_rate) + 1);
@@ -412,6 +513,9 @@ Result<Report> Engine::run() {
     r.source_addresses = settings_.source_addresses;
     r.connect_cpu_s = connect_cpu_s;
     r.max_rss_kib = peak_rss_kib();
+    r.options_sent = options_sent_;
+    r.changes_due = changes_due_;
+    r.changes_deferred = changes_deferred_;
     if (auto e = reception_.finish(r)) return std::move(*e);
     return r;
 }
@@ -419,8 +523,9 @@ Result<Report> Engine::run() {
 }  // namespace
 
 Result<Report> run_engine(const Settings& settings, const Endpoint& endpoint, std::string host_header,
-                          const Targets& targets, std::optional<MessageDecompressor> decompressor) {
-    Engine engine(settings, endpoint, std::move(host_header), targets, std::move(decompressor));
+                          const Targets& targets, std::optional<MessageDecompressor> decompressor,
+                          const OptionsPlan* plan) {
+    Engine engine(settings, endpoint, std::move(host_header), targets, std::move(decompressor), plan);
     return engine.run();
 }
 

@@ -39,6 +39,16 @@
 // late ones time): against the events of the stream in those bounds, an exact delivery ratio,
 // which counting by arrival time is not when the server lags.
 //
+// With an OptionsPlan (--require-hello), every subscriber asks with requireHello=true and sends
+// its first options message as soon as it is upgraded; with Settings::change_every, each then
+// sends the next one every change_every seconds from the end of the connect phase until the
+// measurement ends, the subscribers' turns spread evenly over the period. A change that comes
+// due before the previous message was acknowledged waits for that acknowledgement (and is
+// counted as deferred), so that a subscriber never has two messages in flight. Acknowledgements
+// are not events: they are counted apart, with the time from sending a message to its
+// acknowledgement, and checked (in sequence, before any event); with accounts in the plan, an
+// event of an account the subscriber's current options do not name is an error.
+//
 // What a caller must know: setting stop_requested (from a signal handler) ends the current
 // phase early and the report covers what was measured; at the end of the connect phase one
 // progress line goes to standard error unless Settings::json is set.
@@ -54,6 +64,7 @@
 #include <fmt/core.h>
 
 #include "core/error.hpp"
+#include "tools/loadgen/options_plan.hpp"
 #include "tools/loadgen/report.hpp"
 #include "tools/loadgen/targets.hpp"
 #include "tools/wsclient/decompressor.hpp"
@@ -88,6 +99,8 @@ struct Settings {
     // Seconds of receiving after the measurement, only to count the messages stamped in its
     // window (Report::stamped_in_window) that were still on their way.
     double drain = 0;
+    // With an OptionsPlan: seconds between one subscriber's options messages (0: only the first).
+    double change_every = 0;
 };
 
 // The first source address: 127.1.0.1; the n-th is this plus n.
@@ -104,10 +117,11 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
 // Opens settings.subscribers connections to `endpoint`; subscriber i asks for
 // targets.target(i, compressed), where compressed says whether it is one of the compressed
 // share.
-// `decompressor` is needed when any subscriber compresses. An error only when the event loop
-// itself failed; failed connections are counted in the report.
+// `decompressor` is needed when any subscriber compresses; `plan` (null: none) when subscribers
+// send options messages, their targets then asking for requireHello=true. An error only when
+// the event loop itself failed; failed connections are counted in the report.
 Result<Report> run_engine(const Settings& settings, const wsclient::Endpoint& endpoint,
                           std::string host_header, const Targets& targets,
-                          std::optional<wsclient::MessageDecompressor> decompressor);
+                          std::optional<wsclient::MessageDecompressor> decompressor, const OptionsPlan* plan = nullptr);
 
 }  // namespace vantrel::loadgen

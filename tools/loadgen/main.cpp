@@ -6,7 +6,9 @@
 // with the wall-clock send time), the connections that were closed or refused, and its own CPU
 // time, so that a benchmark can show that the server, not this program, is the busy process.
 // With --server-pid the report holds the server's CPU time over the same window, for the cost
-// per delivered message.
+// per delivered message. With --require-hello the subscribers send their filters in options
+// messages instead of the query, and with --change-every replace them periodically (see
+// engine.hpp and options_plan.hpp).
 //
 // This file holds the command line and the checks made before anything is opened (loopback
 // only, enough file descriptors: it raises its own limit, the hard one too when it may); engine.* runs the connections, report.* prints the result.
@@ -29,7 +31,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "tools/common/synthetic.hpp"
 #include "tools/loadgen/engine.hpp"
+#include "tools/loadgen/options_plan.hpp"
 #include "tools/loadgen/report.hpp"
 #include "tools/loadgen/usage.hpp"
 #include "tools/wsclient/decompressor.hpp"
@@ -151,6 +155,35 @@ int main(int argc, char** argv) {
     app.add_option("--collections", s.collections, "Collections every subscriber asks for (comma-separated)")
         ->delimiter(',')
         ->type_name("A,B");
+    bool require_hello = false;
+    std::uint64_t options_dids = 0;
+    std::uint64_t pool_dids = 0;
+    std::uint64_t pool_seed = 1;
+    app.add_flag("--require-hello", require_hello,
+                 "Ask with requireHello=true and send the filters in an options message after the upgrade: "
+                 "--collections, and --options-dids accounts");
+    auto* options_dids_option = app.add_option("--options-dids", options_dids,
+                   "With --require-hello: accounts named in each options message, distinct across "
+                   "subscribers and messages: --pool-dids of the synthetic translator's, the rest of the "
+                   "same size but carried by no event")
+        ->capture_default_str()
+        ->type_name("N");
+    auto* pool_dids_option = app.add_option("--pool-dids", pool_dids,
+                   "Of --options-dids, how many are accounts of the synthetic translator's pool (a fresh "
+                   "draw for every message), so that subscribers receive some events")
+        ->capture_default_str()
+        ->type_name("K");
+    auto* pool_seed_option = app.add_option("--pool-seed", pool_seed,
+                   "The --seed of the synthetic translator whose accounts --pool-dids draws from")
+        ->capture_default_str()
+        ->type_name("S");
+    auto* change_option = app.add_option("--change-every", s.change_every,
+                   "With --require-hello: every subscriber sends a new options message every S seconds, "
+                   "from the end of the connect phase to the end of the measurement, the subscribers' turns "
+                   "spread evenly (0: only the first message)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str()
+        ->type_name("S");
     app.add_option("--connect-rate", s.connect_rate, "New connections per second")
         ->check(CLI::PositiveNumber)
         ->capture_default_str()
@@ -217,6 +250,27 @@ int main(int argc, char** argv) {
         return rc == 0 ? exit_ok : exit_usage;
     }
     if (*cursor_option) s.cursor = cursor;
+    if (!require_hello) {
+        for (const auto* o : {options_dids_option, pool_dids_option, pool_seed_option, change_option}) {
+            if (o->count() != 0) {
+                say("{} needs --require-hello", o->get_name());
+                return exit_usage;
+            }
+        }
+    } else if (!s.dids_file.empty() || extra_dids != 0) {
+        say("--require-hello sends its accounts in options messages (--options-dids), not in the query: "
+            "--dids-file and --extra-dids do not apply");
+        return exit_usage;
+    }
+    if (pool_dids > options_dids) {
+        say("--pool-dids ({}) is more than --options-dids ({})", pool_dids, options_dids);
+        return exit_usage;
+    }
+    if (pool_dids > vantrel::tools::SyntheticGenerator::account_count) {
+        say("--pool-dids ({}) is more than the synthetic translator's {} accounts", pool_dids,
+            vantrel::tools::SyntheticGenerator::account_count);
+        return exit_usage;
+    }
     s.source_addresses = *source_option
         ? source_addresses
         : (s.subscribers > per_source_address
@@ -303,9 +357,19 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    const Targets targets(url->target, s.collections, dids, extra_dids, extra_shared, s.cursor);
+    std::optional<OptionsPlan> plan;
+    std::string path = url->target;
+    if (require_hello) {
+        append_query(path, "requireHello", "true");
+        plan.emplace(s.collections, pool_dids ? vantrel::tools::SyntheticGenerator(pool_seed).dids()
+                                              : std::vector<std::string>(),
+                     options_dids, pool_dids, s.subscribers);
+    }
+    const Targets targets(path, require_hello ? std::vector<std::string>() : s.collections, dids, extra_dids,
+                          extra_shared, s.cursor);
     dids = {};
-    auto report = run_engine(s, endpoint, url->host_header(), targets, std::move(decompressor));
+    auto report = run_engine(s, endpoint, url->host_header(), targets, std::move(decompressor),
+                             plan ? &*plan : nullptr);
     if (!report) {
         say("{}", report.error().message());
         return exit_failure;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "core/decode.hpp"
 #include "core/encode.hpp"
@@ -13,10 +14,11 @@ namespace vantrel::loadgen {
 using namespace wsclient;
 
 Reception::Reception(const Settings& settings, std::optional<MessageDecompressor> decompressor,
-                     std::uint64_t subscribers, ErrorTally& errors)
+                     std::uint64_t subscribers, ErrorTally& errors, const OptionsPlan* plan)
     : settings_(settings),
       decompressor_(std::move(decompressor)),
       errors_(errors),
+      plan_(plan),
       sequences_(settings.sequence_file.empty() ? 0 : subscribers) {}
 
 Reception::~Reception() {
@@ -59,7 +61,85 @@ void Reception::record_latency(std::string_view json) {
     latency_.record(delay > 0 ? static_cast<std::uint64_t>(delay) : 0);
 }
 
+namespace {
+
+constexpr std::string_view ack_start = R"({"kind":"options_ack")";
+
+// The unsigned integer after `key` in `text`, when it is there whole.
+std::optional<std::uint64_t> find_uint(std::string_view text, std::string_view key) {
+    const auto at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + key.size();
+    const std::size_t digits = i;
+    std::uint64_t v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && v < UINT64_MAX / 10) v = v * 10 + (text[i++] - '0');
+    if (i == digits || i == text.size()) return std::nullopt;
+    return v;
+}
+
+// The did of an event's text: its first member.
+std::optional<std::string_view> event_did(std::string_view json) {
+    static constexpr std::string_view key = R"({"did":")";
+    if (json.substr(0, key.size()) != key) return std::nullopt;
+    const auto end = json.find('"', key.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    return json.substr(key.size(), end - key.size());
+}
+
+}  // namespace
+
+bool Reception::take_ack(Connection& c, std::string_view body) {
+    if (c.message_opcode != Opcode::text || body.substr(0, ack_start.size()) != ack_start) return false;
+    const auto seq = find_uint(body, R"("seq":)");
+    if (!seq) {
+        errors_.note("options: an acknowledgement without seq");
+    } else if (*seq != std::uint64_t{c.options_acked} + 1 || *seq > c.options_sent) {
+        errors_.note("options: acknowledgement " + std::to_string(*seq) + " where " +
+                     std::to_string(c.options_acked + 1) + " was due");
+    } else {
+        c.options_acked = static_cast<std::uint32_t>(*seq);
+        ++acks_;
+        if (measuring_) {
+            if (*seq > 1) ++changes_in_window_;
+            const std::int64_t took = monotonic_us() - c.options_sent_us;
+            ack_latency_.record(took > 0 ? static_cast<std::uint64_t>(took) : 0);
+        }
+    }
+    return true;
+}
+
+void Reception::check_options(const Connection& c, std::size_t index, std::string_view body) {
+    if (c.options_acked == 0) {
+        errors_.note("options: an event before the first acknowledgement");
+        return;
+    }
+    if (c.message_opcode != Opcode::text || !plan_->filters_dids()) return;
+    const auto did = event_did(body);
+    if (!did) {
+        errors_.note("options: an event whose did was not found");
+    } else if (!plan_->wants(index, c.options_acked - 1, *did)) {
+        errors_.note("options: an event of an account the subscriber's options do not name");
+    }
+}
+
+void Reception::on_close(std::optional<std::string_view> payload) {
+    CloseReason reason;
+    if (!payload) {
+        closes_.note("(split across reads)");
+    } else if (!parse_close_payload(*payload, reason)) {
+        closes_.note("(invalid close payload)");
+    } else {
+        closes_.note(reason.code == 0 ? std::string("(no status)")
+                                      : std::to_string(reason.code) + (reason.reason.empty() ? "" : " ") +
+                                            std::string(reason.reason));
+    }
+}
+
 void Reception::on_message(Connection& c, std::size_t index, std::string_view body) {
+    if (plan_) {
+        if (take_ack(c, body)) return;
+        check_options(c, index, body);
+    }
     if (c.mismatch) {
         errors_.note(c.compressed ? "text message on a compressed subscription"
                                   : "binary message on an uncompressed subscription");
@@ -163,6 +243,12 @@ std::optional<Error> Reception::finish(Report& r) {
     r.latency_max_us = latency_.max();
     r.latency_samples = latency_.count();
     r.messages_without_time_us = no_time_us_;
+    r.close_reasons = closes_.kinds();
+    r.options_acked = acks_;
+    r.changes_in_window = changes_in_window_;
+    r.ack_p50_us = ack_latency_.percentile(0.50);
+    r.ack_p99_us = ack_latency_.percentile(0.99);
+    r.ack_max_us = ack_latency_.max();
     if (events_out_ != nullptr) {
         const bool failed = std::fclose(events_out_) != 0;
         events_out_ = nullptr;

@@ -4,7 +4,8 @@
 // decompressed one in `sample_every` for that (all of them, and every text message parsed in
 // full, with verify_json). At any time it counts the text messages stamped inside the
 // measurement window, and with a sequence file checks each subscriber's messages as they
-// arrive; with an events file, subscriber 0's messages are written there.
+// arrive; with an events file, subscriber 0's messages are written there. With an options plan,
+// acknowledgements are taken apart from events (see engine.hpp).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ namespace vantrel::loadgen {
 class Reception {
 public:
     Reception(const Settings& settings, std::optional<wsclient::MessageDecompressor> decompressor,
-              std::uint64_t subscribers, ErrorTally& errors);
+              std::uint64_t subscribers, ErrorTally& errors, const OptionsPlan* plan = nullptr);
     ~Reception();
     Reception(const Reception&) = delete;
     Reception& operator=(const Reception&) = delete;
@@ -46,6 +47,8 @@ public:
     // A read's bytes are about to be handed over: the time they arrived.
     void on_read();
     void on_message(Connection& c, std::size_t index, std::string_view body);
+    // A close frame from the server: its payload, or nullopt when it was split across reads.
+    void on_close(std::optional<std::string_view> payload);
 
     // Messages are counted and their latency taken between these two.
     void start_measuring(std::int64_t window_start_us);
@@ -79,6 +82,11 @@ private:
     };
 
     bool tracking() const { return !sequences_.empty(); }
+    // The acknowledgement in `body` (true), or false when `body` is an event.
+    bool take_ack(Connection& c, std::string_view body);
+    // Checks an event against the connection's options: after the first acknowledgement, and
+    // of an account they name.
+    void check_options(const Connection& c, std::size_t index, std::string_view body);
     void record_latency(std::string_view json);
     void track_sequence(std::size_t index, std::string_view json);
     void record_event(std::string_view json);
@@ -87,6 +95,7 @@ private:
     const Settings& settings_;
     std::optional<wsclient::MessageDecompressor> decompressor_;
     ErrorTally& errors_;
+    const OptionsPlan* plan_;
     std::vector<Sequence> sequences_;  // one per subscriber with a sequence file, else none
     std::string decompressed_;
     std::FILE* events_out_ = nullptr;
@@ -105,6 +114,12 @@ private:
     std::int64_t stamp_start_us_ = INT64_MAX;
     std::int64_t stamp_end_us_ = INT64_MAX;
     std::uint64_t stamped_ = 0;
+    // Acknowledgements: all of them, those of changes while measuring, and the time from
+    // sending a message to its acknowledgement while measuring.
+    ErrorTally closes_;  // the close frames' status and reason
+    std::uint64_t acks_ = 0;
+    std::uint64_t changes_in_window_ = 0;
+    wsclient::LatencyHistogram ack_latency_;
 };
 
 }  // namespace vantrel::loadgen

@@ -23,6 +23,7 @@ struct Report {
     std::uint64_t latency_samples = 0;
     std::uint64_t messages_without_time_us = 0;
     std::uint64_t close_frames = 0;
+    std::map<std::string, std::uint64_t> close_reasons;  // "1007 text is not UTF-8" -> how often
     std::uint64_t eofs = 0;    // connections that ended without a close frame, or were reset
     std::uint64_t refused = 0;
     std::uint64_t errors = 0;  // everything that went wrong, refusals included
@@ -42,6 +43,18 @@ struct Report {
     std::uint64_t max_rss_kib = 0;  // this process's peak resident memory
     // Text messages stamped (time_us) inside the window, arrived by the end of the drain.
     std::uint64_t stamped_in_window = 0;
+    // The options protocol: messages sent (the first ones included) and acknowledged; changes
+    // that came due, and of those the ones that had to wait for an acknowledgement; changes
+    // acknowledged while measuring, and the time from sending a message to its
+    // acknowledgement while measuring.
+    std::uint64_t options_sent = 0;
+    std::uint64_t options_acked = 0;
+    std::uint64_t changes_due = 0;
+    std::uint64_t changes_deferred = 0;
+    std::uint64_t changes_in_window = 0;
+    std::uint64_t ack_p50_us = 0;
+    std::uint64_t ack_p99_us = 0;
+    std::uint64_t ack_max_us = 0;
 };
 
 // Prints `r` on standard output, as text lines or (json) one JSON object.

@@ -3,9 +3,15 @@
 //
 // It asks /subscribe for the wanted collections and accounts, optionally compressed; every
 // message is one event, a text message holding its JSON or, compressed, a binary message
-// holding one zstd frame made with the server's dictionary, which is decompressed here. The
-// server never reads from its subscribers, so after the handshake the only thing this client
-// sends is the reply to the server's close frame.
+// holding one zstd frame made with the server's dictionary, which is decompressed here. After
+// the handshake the only thing this client sends is the reply to the server's close frame,
+// except with --dids-file: then it asks with requireHello=true and sends the accounts (and
+// the collections) in one options message right after the upgrade, which no query could hold;
+// the server's acknowledgement comes before any event, carries the replay answer, and is not
+// printed as an event: standard error gets the counts it took ("options accepted: 10000
+// accounts, 0 collections") and the replay answer. A close frame instead of the
+// acknowledgement (other than 1001, the server draining) is a refusal of the options: it ends
+// the program with status 1.
 //
 // One blocking socket and one thread. SIGINT and SIGTERM shut the socket down from the
 // handler, which ends the blocking read at once; the program then flushes what it printed and
@@ -45,6 +51,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "tools/tail/options.hpp"
 #include "tools/tail/resume_file.hpp"
 #include "tools/tail/subscription.hpp"
 #include "tools/wsclient/decompressor.hpp"
@@ -57,15 +64,18 @@ namespace {
 
 using namespace vantrel::wsclient;
 using vantrel::Error;
+using vantrel::tail::options_message;
 using vantrel::tail::Output;
+using vantrel::tail::read_dids_file;
 using vantrel::tail::ResumeFile;
 using vantrel::tail::Subscription;
 using vantrel::tail::Tally;
 
 // Exit statuses, also listed in --help.
 constexpr int exit_ok = 0;        // --count reached, the server sent a close frame, or a signal
-constexpr int exit_failure = 1;   // could not connect, refused, bad handshake, protocol or
-                                  // decompression error, unusable dictionary, resume file
+constexpr int exit_failure = 1;   // could not connect, refused (also the options), bad
+                                  // handshake, protocol or decompression error, unusable
+                                  // dictionary, resume file, dids file
 constexpr int exit_usage = 2;     // command-line error
 constexpr int exit_dropped = 3;   // the connection ended without a close frame (EOF, reset)
 
@@ -80,8 +90,9 @@ constexpr std::chrono::milliseconds max_retry_delay{5000};
 // thousand events costs little next to printing them.
 constexpr std::uint64_t save_every_events = 1000;
 
-// How long connecting and the handshake may take; the event stream itself waits forever,
-// since a quiet subscription is normal.
+// How long connecting and the handshake may take, and with --dids-file sending the options
+// and receiving their acknowledgement; the event stream itself waits forever, since a quiet
+// subscription is normal.
 constexpr int handshake_timeout_s = 10;
 
 volatile sig_atomic_t stop_requested = 0;
@@ -109,6 +120,9 @@ struct Options {
     bool quiet = false;
     std::optional<std::int64_t> cursor;
     std::string resume;  // empty: one connection, no position kept
+    std::string dids_file;
+    // With --dids-file: the options message sent after each upgrade (empty: none).
+    std::string options_message;
 };
 
 void set_timeout(int fd, int seconds) {
@@ -144,6 +158,13 @@ bool send_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// A client frame's mask: unpredictable, as RFC 6455 asks, when the kernel has randomness ready.
+std::array<std::uint8_t, 4> frame_mask() {
+    std::array<std::uint8_t, 4> mask{};
+    if (::getrandom(mask.data(), mask.size(), GRND_NONBLOCK) != 4) mask = {0x5a, 0xa5, 0x3c, 0xc3};
+    return mask;
 }
 
 // Prints a refusal: its status line, then its body.
@@ -213,6 +234,7 @@ bool save_position(ResumeFile* resume, const Output& out) {
 // `out`; with `resume`, their position is saved while the connection lasts.
 Outcome run_connection(const Options& options, const WsUrl& url, const std::string& target,
                        MessageDecompressor* decompressor, Output& out, Tally& tally, ResumeFile* resume) {
+    const bool hello = !options.options_message.empty();
     auto connected = connect_to(url);
     if (stop_requested) {
         if (connected) ::close(*connected);
@@ -244,7 +266,8 @@ Outcome run_connection(const Options& options, const WsUrl& url, const std::stri
         if (std::holds_alternative<NeedMore>(outcome)) continue;
         if (auto* upgraded = std::get_if<Upgraded>(&outcome)) {
             first_frames = std::move(upgraded->rest);
-            if (auto replay = upgraded->head.header("vantrel-replay")) report_replay(*replay);
+            // With options, the acknowledgement says the same; it is reported from there.
+            if (auto replay = upgraded->head.header("vantrel-replay"); replay && !hello) report_replay(*replay);
             break;
         }
         if (auto* refused = std::get_if<Refused>(&outcome)) {
@@ -257,13 +280,22 @@ Outcome run_connection(const Options& options, const WsUrl& url, const std::stri
         }
         return {n == 0 ? Ended::unreachable : Ended::failed, std::get<Error>(outcome).message()};
     }
-    set_timeout(fd, 0);
     ++tally.upgrades;
+    // A refused options message may end the connection while it is being sent: what the server
+    // said is then in the close frame that follows, so reading goes on.
+    std::string send_failure;
+    if (hello && !send_all(fd, encode_client_frame(Opcode::text, options.options_message, frame_mask()))) {
+        if (stop_requested) return {Ended::stopped, {}};
+        if (errno == EAGAIN) return {Ended::unreachable, "cannot send the options: timed out"};
+        send_failure = std::string(" (sending the options: ") + std::strerror(errno) + ")";
+    }
+    if (!hello) set_timeout(fd, 0);  // else once the acknowledgement came
 
-    Subscription sub(options.count, out, tally, decompressor, resume != nullptr);
+    Subscription sub(options.count, out, tally, decompressor, resume != nullptr, hello);
     FrameReader reader;
     std::string_view chunk = first_frames;
     std::uint64_t saved_at_events = tally.events;
+    bool acknowledged = false;
     while (true) {
         if (!reader.feed(chunk, sub)) {
             out.flush();
@@ -272,6 +304,14 @@ Outcome run_connection(const Options& options, const WsUrl& url, const std::stri
         if (sub.failed()) {
             out.flush();
             return {Ended::failed, sub.failure()};
+        }
+        if (hello && !acknowledged && sub.ack()) {
+            acknowledged = true;
+            // The server's word on what it took (distinct values), then on the cursor.
+            fmt::print(stderr, "options accepted: {} accounts, {} collections\n", sub.ack()->dids,
+                       sub.ack()->collections);
+            if (sub.ack()->replay && *sub.ack()->replay != "none") report_replay(*sub.ack()->replay);
+            set_timeout(fd, 0);
         }
         if (sub.done() || out.error) return {Ended::done, {}};
         if (sub.closed()) {
@@ -282,9 +322,13 @@ Outcome run_connection(const Options& options, const WsUrl& url, const std::stri
                 payload += static_cast<char>(sub.close_code() >> 8);
                 payload += static_cast<char>(sub.close_code() & 0xff);
             }
-            std::array<std::uint8_t, 4> mask{};
-            if (::getrandom(mask.data(), mask.size(), GRND_NONBLOCK) != 4) mask = {0x5a, 0xa5, 0x3c, 0xc3};
-            send_all(fd, encode_client_frame(Opcode::close, payload, mask));
+            send_all(fd, encode_client_frame(Opcode::close, payload, frame_mask()));
+            // Before the acknowledgement, only a draining server (1001) or one that just went
+            // away closes for a reason that may pass; any other code refuses the options.
+            if (sub.awaiting_ack() && sub.close_code() != 0 && sub.close_code() != 1001) {
+                return {Ended::failed, fmt::format("server refused the options (code {}){}{}", sub.close_code(),
+                                                   sub.close_reason().empty() ? "" : ": ", sub.close_reason())};
+            }
             if (sub.close_code() == 0) return {Ended::closed, "server closed the connection"};
             return {Ended::closed, fmt::format("server closed the connection (code {}{}{})", sub.close_code(),
                                                sub.close_reason().empty() ? "" : ": ", sub.close_reason())};
@@ -305,10 +349,17 @@ Outcome run_connection(const Options& options, const WsUrl& url, const std::stri
             n = ::recv(fd, buf, sizeof buf, 0);
         } while (n < 0 && errno == EINTR && !stop_requested);
         if (stop_requested) return {Ended::stopped, {}};
+        if (n < 0 && errno == EAGAIN && sub.awaiting_ack()) {
+            return {Ended::unreachable,
+                    fmt::format("no acknowledgement of the options within {} s", handshake_timeout_s)};
+        }
         if (n <= 0) {
-            if (n < 0) return {Ended::dropped, std::string("connection lost: ") + std::strerror(errno)};
-            return {Ended::dropped, std::string("server closed the connection without a close frame") +
-                                        (reader.at_boundary() ? "" : " (in the middle of a frame)")};
+            const std::string before_ack = sub.awaiting_ack() ? " before acknowledging the options" : "";
+            if (n < 0) {
+                return {Ended::dropped, "connection lost" + before_ack + ": " + std::strerror(errno) + send_failure};
+            }
+            return {Ended::dropped, "server closed the connection without a close frame" + before_ack +
+                                        (reader.at_boundary() ? "" : " (in the middle of a frame)") + send_failure};
         }
         chunk = std::string_view(buf, static_cast<std::size_t>(n));
     }
@@ -376,15 +427,28 @@ int conclude(const Outcome& outcome, Output& out, const Tally& tally, const Opti
     return code;
 }
 
-int run(const Options& options) {
+int run(Options options) {
     auto url = parse_ws_url(options.url);
     if (!url) {
         say("{}", url.error().message());
         return exit_usage;
     }
     std::string target = url->target;
-    append_query_list(target, "wantedCollections", options.collections);
-    append_query_list(target, "wantedDids", options.dids);
+    if (!options.dids_file.empty()) {
+        // Any number of accounts: they go in the options message, not in the query.
+        auto dids = read_dids_file(options.dids_file);
+        if (!dids) {
+            say("{}", dids.error().message());
+            return exit_failure;
+        }
+        std::vector<std::string> all = options.dids;
+        all.insert(all.end(), dids->begin(), dids->end());
+        options.options_message = options_message(options.collections, all);
+        append_query(target, "requireHello", "true");
+    } else {
+        append_query_list(target, "wantedCollections", options.collections);
+        append_query_list(target, "wantedDids", options.dids);
+    }
     if (options.compress) append_query(target, "compress", "true");
 
     std::optional<MessageDecompressor> decompressor;
@@ -463,6 +527,13 @@ int main(int argc, char** argv) {
     app.add_option("--dids", options.dids, "Only events of these accounts (comma-separated)")
         ->delimiter(',')
         ->type_name("X,Y");
+    app.add_option("--dids-file", options.dids_file,
+                   "Only events of the accounts in FILE, one a line (blank lines and white space around "
+                   "a line are ignored), as many as the server takes (10,000 by default), and of "
+                   "--dids too. They are sent in an options message after the handshake "
+                   "(requireHello=true) with the --collections; a refusal (close code and reason) "
+                   "ends the program with status 1")
+        ->type_name("FILE");
     app.add_flag("--compress", options.compress,
                  "Ask for zstd-compressed messages and decompress them with the dictionary");
     app.add_option("--dict", options.dict,
@@ -491,10 +562,11 @@ int main(int argc, char** argv) {
     app.footer(
         "Exit status:\n"
         "  0  --count reached, the server sent a close frame, or SIGINT/SIGTERM\n"
-        "  1  cannot connect, refused by the server (status line and body on standard error),\n"
-        "     failed handshake, protocol or decompression error, unusable dictionary, a FILE\n"
-        "     of --resume that cannot be read or written or holds no time_us, an event\n"
-        "     without time_us under --resume\n"
+        "  1  cannot connect, refused by the server (status line and body, or for the options\n"
+        "     of --dids-file the close code and reason, on standard error), failed handshake,\n"
+        "     protocol or decompression error, unusable dictionary, a FILE of --resume that\n"
+        "     cannot be read or written or holds no time_us, an event without time_us under\n"
+        "     --resume, a FILE of --dids-file that cannot be read or holds no account\n"
         "  2  command-line error\n"
         "  3  the connection ended without a close frame (the server stopped or was killed)\n"
         "With --resume, the ends that may pass (close frame, end of stream, reset, refused\n"

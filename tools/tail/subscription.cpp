@@ -71,7 +71,26 @@ void Subscription::on_frame_end() {
     deliver();
 }
 
+// An acknowledgement is taken (true) or refused (a failure, true); false for an event.
+bool Subscription::take_ack() {
+    if (!expect_ack_ || message_opcode_ != Opcode::text || !is_options_ack(message_)) return false;
+    auto ack = parse_options_ack(message_);
+    if (!ack) {
+        fail("the server sent a malformed acknowledgement of the options");
+    } else if (ack_ || ack->seq != 1) {
+        fail(fmt::format("the server acknowledged options message {}, but only one was sent", ack->seq));
+    } else {
+        ack_ = std::move(ack).value();
+    }
+    return true;
+}
+
 void Subscription::deliver() {
+    if (take_ack()) return;
+    if (awaiting_ack()) {
+        fail("the server sent an event before acknowledging the options");
+        return;
+    }
     tally_.payload_bytes += message_.size();
     std::string_view json;
     if (message_opcode_ == Opcode::binary) {

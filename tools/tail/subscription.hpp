@@ -12,6 +12,9 @@
 //   would print 2000 and 1500 again, resuming after the greatest (2001) prints nothing twice.
 // - With need_time_us, an event without a top-level integer time_us is a failure before it is
 //   printed: a line whose position cannot be kept is never shown.
+// - With expect_ack (the tail sent an options message), the first message must be its
+//   acknowledgement, which is kept, never printed nor counted; an event before it, or a
+//   second acknowledgement, is a failure.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/tail/options.hpp"
 #include "tools/wsclient/decompressor.hpp"
 #include "tools/wsclient/frame_reader.hpp"
 
@@ -61,8 +65,13 @@ public:
     // `count`: done once the tally reaches it (0: no limit). `decompressor`: null for a
     // subscription without compression.
     Subscription(std::uint64_t count, Output& out, Tally& tally, wsclient::MessageDecompressor* decompressor,
-                 bool need_time_us)
-        : count_(count), out_(out), tally_(tally), decompressor_(decompressor), need_time_us_(need_time_us) {}
+                 bool need_time_us, bool expect_ack = false)
+        : count_(count),
+          out_(out),
+          tally_(tally),
+          decompressor_(decompressor),
+          need_time_us_(need_time_us),
+          expect_ack_(expect_ack) {}
 
     void on_frame(const wsclient::FrameHeader& h);
     void on_payload(std::string_view chunk);
@@ -75,9 +84,13 @@ public:
     const std::string& failure() const { return failure_; }
     std::uint16_t close_code() const { return close_code_; }
     const std::string& close_reason() const { return close_reason_; }
+    // The acknowledgement of the options, once it came (with expect_ack).
+    const std::optional<OptionsAck>& ack() const { return ack_; }
+    bool awaiting_ack() const { return expect_ack_ && !ack_; }
 
 private:
     void deliver();
+    bool take_ack();
     void fail(std::string why);
 
     std::uint64_t count_;
@@ -85,6 +98,8 @@ private:
     Tally& tally_;
     wsclient::MessageDecompressor* decompressor_;
     bool need_time_us_;
+    bool expect_ack_;
+    std::optional<OptionsAck> ack_;
     wsclient::FrameHeader frame_;
     wsclient::Opcode message_opcode_ = wsclient::Opcode::text;
     std::string message_;
