@@ -2,6 +2,8 @@
 
 #include "core/utf8.hpp"
 
+#include <utility>
+
 namespace vantrel {
 
 namespace ws = core::ws;
@@ -56,11 +58,12 @@ struct ClientInput::Sink {
                 if (in.text_ && in.text_->reading && !in.reader_.in_message() && !in.ending_) {
                     Text& t = *in.text_;
                     t.reading = false;
-                    if (!valid_utf8(t.message))
+                    std::string message = std::exchange(t.message, std::string());
+                    // end() lets the text state go: nothing of `t` is touched after it.
+                    if (!valid_utf8(message))
                         in.end(metrics::Reason::protocol_error, kInvalidData, "text is not UTF-8");
                     else
-                        t.complete.push_back(std::move(t.message));
-                    t.message.clear();
+                        t.complete.push_back(std::move(message));
                 }
                 break;
             case ws::Opcode::ping:
