@@ -565,10 +565,24 @@ void SubscriberConnection::count_sent(std::size_t messages, std::uint64_t payloa
 
 // --- The client's side ---
 
+// The loop's connections share one read buffer, so bytes are read only in the handler that
+// consumes them: wait until the socket is readable, then read it (non-blocking) and handle what
+// came at once. A read started with async_read_some may fill the buffer well before its handler
+// runs, and another connection's read would overwrite it meanwhile.
 void SubscriberConnection::read_client() {
-    socket_.async_read_some(hub_.discard_buffer(), [self = shared_from_this()](boost::system::error_code ec,
-                                                                               std::size_t n) {
-        self->contained("client read", [&] { self->on_client_bytes(ec, n); });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        self->contained("client read", [&] {
+            if (self->st_ == State::ended || self->transport_closed_) return;
+            std::size_t n = 0;
+            if (!ec) {
+                n = self->socket_.read_some(self->hub_.read_buffer(), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    self->read_client();
+                    return;
+                }
+            }
+            self->on_client_bytes(ec, n);
+        });
     });
 }
 
@@ -595,7 +609,7 @@ void SubscriberConnection::on_client_bytes(boost::system::error_code ec, std::si
         }
         return;
     }
-    input_.feed(std::string_view(static_cast<const char*>(hub_.discard_buffer().data()), n));
+    input_.feed(std::string_view(static_cast<const char*>(hub_.read_buffer().data()), n));
     take_options();
     if (const auto& ending = input_.ending()) {
         if (options_ && ending->reason == metrics::Reason::protocol_error) {

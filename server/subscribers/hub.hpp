@@ -92,8 +92,9 @@ public:
     bool closed() const { return closed_; }
     // Every event before the head has been handed to the filed connections it is for.
     bool all_handed_out() const { return handed_out_ == head_; }
-    // Where what clients send is read into (and read out of at once, by the connection).
-    boost::asio::mutable_buffer discard_buffer() { return boost::asio::buffer(discard_); }
+    // The loop's one buffer for what clients send: a connection reads into it only in the
+    // handler that consumes the bytes (no read may be left in flight on it).
+    boost::asio::mutable_buffer read_buffer() { return boost::asio::buffer(read_buffer_); }
     // A filtered connection that has read the mirror up to the head: from now on the hub hands
     // it the events from the head on that pass its filters.
     void file(SubscriberConnection& c);
@@ -170,7 +171,7 @@ private:
     std::size_t drained_ = 0;
     boost::asio::steady_timer drain_timer_;
     void drain_due();
-    char discard_[4096];  // what clients send lands here, unread
+    char read_buffer_[4096];
 };
 
 }  // namespace vantrel

@@ -28,6 +28,10 @@ def hello(sub, **options):
 
 
 def send_text(sub, payload, opcode=0x1, fin=True):
+    sub.sock.sendall(masked_frame(payload, opcode, fin))
+
+
+def masked_frame(payload, opcode=0x1, fin=True):
     mask = os.urandom(4)
     n = len(payload)
     head = bytes([(0x80 if fin else 0) | opcode])
@@ -37,7 +41,7 @@ def send_text(sub, payload, opcode=0x1, fin=True):
         head += bytes([0x80 | 126]) + struct.pack(">H", n)
     else:
         head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    sub.sock.sendall(head + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
+    return head + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
 
 
 def next_message(sub):
@@ -260,3 +264,34 @@ def test_the_budget_is_given_back_when_a_subscriber_goes(live, translator):
     hello(third, wantedCollections=["e" * 60])
     expect_ack(third, 1)
     third.close()
+
+
+def test_options_of_many_subscribers_at_once_are_each_read_intact(live, translator):
+    """Large options messages arriving together, each over many reads: every one is read whole
+    and for its own connection (each is acknowledged with its own count, and each subscriber
+    gets the event of its own account, no other)."""
+    server = live()
+    n = 40
+    subs = [RawSubscriber(server.ws_port, "requireHello=true") for _ in range(n)]
+    server.wait_for("subscriber connected", count=n)
+    own = ["did:plc:own%03d" % i for i in range(n)]
+    frames = [masked_frame(json.dumps({"type": "options", "wantedDids": [own[i]] + ["did:plc:%03d-%040d" % (i, k)
+                                                                                  for k in range(1500 + i)]}).encode())
+              for i in range(n)]
+    # All at once, so that the server has many connections' bytes to read in the same turn.
+    start = threading.Barrier(n)
+
+    def send(sub, frame):
+        start.wait()
+        sub.sock.sendall(frame)
+    senders = [threading.Thread(target=send, args=pair) for pair in zip(subs, frames)]
+    for t in senders:
+        t.start()
+    for t in senders:
+        t.join()
+    for i, sub in enumerate(subs):
+        assert expect_ack(sub, 1)["wantedDids"] == 1501 + i
+    translator.send(*[commit(own[i], "c", i + 1) for i in range(n)])
+    for i, sub in enumerate(subs):
+        assert next_message(sub) == ("event", i + 1)
+        sub.close()
