@@ -29,6 +29,8 @@ struct Settings {
 
 enum class Level : std::uint8_t { trace, debug, info, warn, error };
 
+// The targets are names operators filter by (VANTREL_LOG, logging.level): they stay as they
+// are. kIpcClient is the translator link's (server/sources/translator_link.cpp).
 inline constexpr std::string_view kServer = "vantrel_server";
 inline constexpr std::string_view kIpcClient = "vantrel_server::ipc_client";
 inline constexpr std::string_view kWsServer = "vantrel_server::ws_server";

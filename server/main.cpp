@@ -1,9 +1,9 @@
 // vantrel-server: the command line, the configuration, logging and the signals, then the node
 // for its role (node.hpp) until the supervisor's stop (supervisor.hpp).
 //
-// --check-config checks the file and exits. Start-up failures before logging exists are
-// printed on standard error with their exit status (1 for the configuration or the history
-// store, 2 for the command line, 101 for the runtime or logging).
+// --check-config checks the file and exits. Start-up failures are printed on standard error,
+// whether logging exists yet or not, with their exit status (1 for the configuration or the
+// history store, 2 for the command line, 101 for the runtime, the signals or logging).
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -48,6 +48,8 @@ const char* to_string(Reason);
 
 // Handles, created and registered on first use.
 Gauge& subscribers_connected();
+// The translator gauge: 1 while the node's source is attached (the translator link's
+// connection; on an edge, the stream source's attachment). /health and /readyz read it.
 Gauge& translator_connected();
 Counter& subscribers_total(Outcome);
 Counter& subscriber_dropouts_total(Reason);

@@ -14,8 +14,8 @@
 #include "server/nats/client.hpp"
 #include "server/nats/sequence_map.hpp"
 #include "server/process_metrics.hpp"
-#include "server/sources/ipc_client.hpp"
 #include "server/sources/nats_source.hpp"
+#include "server/sources/translator_link.hpp"
 #include "server/subscribers/ws_server.hpp"
 
 namespace vantrel {
@@ -145,7 +145,7 @@ int Node::run(Supervisor& supervisor, Runtime& runtime) {
     asio::io_context& first_loop = runtime.loop(0);
     asio::io_context& last_loop = runtime.loop(runtime.size() - 1);
     if (!source_) {
-        asio::co_spawn(runtime.source_loop(), run_ipc_client(cfg.server.ipc_socket_path, ingest),
+        asio::co_spawn(runtime.source_loop(), run_translator_link(cfg.server.ipc_socket_path, ingest),
                        supervisor.on_void_end({"ipc_client", 1, "ipc_socket_path", cfg.server.ipc_socket_path}));
     }
     auto drain = std::make_shared<SubscriberDrain>();

@@ -1,8 +1,9 @@
 // The worker loops: one io_context per core, each run by one thread. Connections are
 // spread across them, so that a published event crosses threads once per loop rather than
-// once per subscriber. The event source (the translator link) has a loop and thread of its
-// own: decoding a large frame never holds up accepting or serving subscribers, and the link
-// may block its thread briefly while the hubs drain a burst.
+// once per subscriber. The translator link has a loop and thread of its own ("link"):
+// decoding a large frame never holds up accepting or serving subscribers, and the link may
+// block its thread briefly while the hubs drain a burst. (On an edge the source is the NATS
+// stream, whose messages arrive on the NATS client's threads: the "link" loop is then idle.)
 //
 // An exception that escapes a handler is logged at ERROR and the loop goes on: one failed
 // handler never ends the process.

@@ -39,7 +39,8 @@ inline constexpr std::chrono::seconds kDrainCloseGrace{6};
 class Supervisor {
 public:
     // A supervised task, as its end is reported: `setting` is the configuration key that
-    // says where it works (ws_bind, metrics.bind, ipc_socket_path) and `address` its value.
+    // says where it works (ws_bind, metrics.bind, ipc_socket_path; for a thread, history.path
+    // or nats.url) and `address` its value.
     struct Task {
         std::string name;
         int id;

@@ -8,7 +8,8 @@
 // bytes wait in its socket (or the stream's flow control) instead of lagging subscribers
 // whose hub could not see the burst in time.
 //
-// Called on the source's own thread only: the bus has one sender at a time.
+// Called by one source, one event at a time (on the link's thread, or under the stream
+// source's delivery lock on the NATS client's threads): the bus has one sender at a time.
 #pragma once
 
 #include <chrono>

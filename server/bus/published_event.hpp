@@ -1,11 +1,14 @@
 // PublishedEvent: one decoded event as every subscriber connection shares it.
 //
-// The translator link builds it once per frame and sends it on the bus; it is immutable
-// from then on. It keeps only what the filters look at (the did and the commit's collection)
-// and the bytes subscribers are sent: the text message (frame header plus the exact JSON) is
-// made when the event is built, and the decoded tree is dropped then, so a held event costs
-// about what its bytes cost. The binary message (one zstd frame of the JSON) is made at most
-// once, by whichever connection needs it first; every connection writes the same bytes.
+// The node's source builds it once per event (the translator link from a frame, the NATS
+// stream source from a stream message, see event_from_json) and sends it on the bus; an
+// archive builds it from what it reads back for replays (a history record, a stream
+// message). It is immutable from then on. It keeps only what the filters look at (the did
+// and the commit's collection) and the bytes subscribers are sent: the text message (frame
+// header plus the exact JSON) is made when the event is built, and the decoded tree is
+// dropped then, so a held event costs about what its bytes cost. The binary message (one
+// zstd frame of the JSON) is made at most once, by whichever connection needs it first;
+// every connection writes the same bytes.
 #pragma once
 
 #include <cstdint>

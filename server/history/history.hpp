@@ -118,7 +118,7 @@ private:
     bool trim_pending_ = false;
     bool trim_failing_ = false;
 
-    // Replay chunks by first sequence number, and their order of insertion.
+    // The replay chunks, kept as ChunkCache decides; cmu_ guards the cache.
     std::mutex cmu_;
     ChunkCache cache_{kReplayChunks};
 };

@@ -1,4 +1,4 @@
-// HistoryStore: the events of the stream kept on disk, in stream order, for replays.
+// Store: the events of the stream kept on disk, in stream order, for replays.
 //
 // An embedded LMDB environment in a directory of its own. Every event has a sequence number
 // (the position in the stream, counted across restarts); its record is keyed by that number

@@ -1,4 +1,4 @@
-#include "server/sources/ipc_client.hpp"
+#include "server/sources/translator_link.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -92,7 +92,7 @@ asio::awaitable<Result<Ok>> connection_cycle(const std::string& path, Ingest& in
 
 }  // namespace
 
-asio::awaitable<void> run_ipc_client(std::string socket_path, std::shared_ptr<Ingest> ingest) {
+asio::awaitable<void> run_translator_link(std::string socket_path, std::shared_ptr<Ingest> ingest) {
     std::chrono::milliseconds backoff = kInitialBackoff;
     std::uint32_t consecutive_failures = 0;
     asio::steady_timer timer(co_await asio::this_coro::executor);
