@@ -1,7 +1,5 @@
 #include "server/history/history.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 
 #include "server/logging.hpp"

@@ -1,5 +1,6 @@
-// The ws_server task: the subscriber listener with /subscribe, /health and /metrics, the
-// admission of subscriptions, and the hand-over of upgraded sockets to the loop's hub.
+// The ws_server task: the subscriber listener with /subscribe, /health, /livez, /readyz and
+// /metrics (the status page is the metrics listener's), the admission of subscriptions, and the
+// hand-over of upgraded sockets to the loop's hub.
 #pragma once
 
 #include <chrono>
