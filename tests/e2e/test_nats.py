@@ -939,3 +939,19 @@ def test_stream_messages_over_the_link_limit_reach_no_subscriber(nats_node, rela
     later.wait_for(refused)
     wait_until(lambda: feed.ended or 10 in feed.times, 20, "the replay past the refused message")
     assert 6 not in feed.times and feed.times == expected[:len(feed.times)]
+
+
+def test_an_edge_names_its_source_where_a_node_names_its_translator(servers, closed_port):
+    """An edge has no translator: its start line and its status page name the stream it reads."""
+    edge = servers("edge")
+    edge.start(nats={"url": f"nats://127.0.0.1:{closed_port}", "role": "subscribe", "stream": "EDGES"},
+               server={"ipc_socket_path": None})
+    start = edge.wait_for("vantrel-server starting")[0]
+    assert start.endswith(f'vantrel-server starting source="NATS stream EDGES" '
+                          f'ws_bind="{edge.ws_bind}" dict_available=true'), start
+    data = json.loads(http_request(edge.metrics_port, "GET", "/status.json")[2])
+    assert (data["node"]["role"], data["node"]["source"]) == ("edge", "NATS stream EDGES")
+    # The page takes its words for the source from there: it names no translator itself.
+    page = http_request(edge.metrics_port, "GET", "/status")[2].decode()
+    assert not re.search(r"translator (connected|disconnected|unknown)", page, re.IGNORECASE)
+
