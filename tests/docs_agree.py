@@ -202,12 +202,9 @@ def quoted_log_lines(root):
 
 def log_message(span):
     """The message of a quoted log line: up to its first field (`key=`), its first `...` or
-    its first ` — `, trimmed; None for a span that is not a line (a field alone, a setting)."""
-    message = re.split(r"\s\w+=|\.\.\.|…| — ", " " + span, maxsplit=1)[0].strip()
-    message = message.rstrip(",:")
-    if not message or re.fullmatch(r"[\w.]+=.*|\w+", message) and "=" in span[:len(message) + 1]:
-        return None
-    return message
+    its first ` — `, trimmed; None for a span that is a field alone (`lost=N`)."""
+    message = re.split(r"\s\w+=|\.\.\.|…| — ", " " + span, maxsplit=1)[0].strip().rstrip(",:")
+    return message or None
 
 
 # ------------------------------------------------------------------------------------------------
