@@ -88,7 +88,11 @@ int main(int argc, char** argv) {
         std::cerr << "Failed taking the signals: " << e.what() << "\n";
         return 101;
     }
-    VLOG_INFO(log::kServer, "vantrel-server starting", log::text("ipc", cfg->server.ipc_socket_path),
+    // An edge has no translator socket: it names its source instead.
+    const bool edge = cfg->nats && cfg->nats->role == config::Nats::Role::subscribe;
+    const std::string source = source_name(*cfg);
+    VLOG_INFO(log::kServer, "vantrel-server starting",
+              edge ? log::text("source", source) : log::text("ipc", cfg->server.ipc_socket_path),
               log::text("ws_bind", cfg->server.ws_bind),
               log::flag("dict_available", compression_dictionary().has_value()));
     warn_unknown_keys(*cfg);

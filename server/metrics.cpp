@@ -101,7 +101,7 @@ Gauge& subscribers_connected() {
 
 Gauge& translator_connected() {
     static GaugeFamily f("vantrel_server_translator_connected",
-                         "1 if the translator UDS is attached, else 0");
+                         "1 if the node's source (the translator, or on an edge the NATS stream) is attached, else 0");
     return f.gauge;
 }
 

@@ -63,6 +63,11 @@ void warn_unknown_keys(const config::Config& cfg) {
         VLOG_WARN(log::kServer, "unknown configuration key ignored", log::display("key", key));
 }
 
+std::string source_name(const config::Config& cfg) {
+    if (cfg.nats && cfg.nats->role == config::Nats::Role::subscribe) return "NATS stream " + cfg.nats->stream;
+    return "translator";
+}
+
 Result<std::unique_ptr<Node>> Node::open(std::filesystem::path config_path, config::Config cfg, const char* env_log,
                                           const char* env_no_color) {
     std::unique_ptr<Node> node(new Node(std::move(config_path), std::move(cfg), env_log, env_no_color));
@@ -149,7 +154,7 @@ int Node::run(Supervisor& supervisor, Runtime& runtime) {
                        supervisor.on_void_end({"ipc_client", 1, "ipc_socket_path", cfg.server.ipc_socket_path}));
     }
     auto drain = std::make_shared<SubscriberDrain>();
-    auto node = std::make_shared<status_page::Node>(role(), cfg.server.ws_bind, cfg.server.metrics.bind);
+    auto node = std::make_shared<status_page::Node>(role(), source_name(cfg), cfg.server.ws_bind, cfg.server.metrics.bind);
     asio::co_spawn(first_loop,
                    run_ws_server(runtime, SubscriberListener{cfg.server.ws_bind, bus, admission_, archive, health_, drain,
                                                              connection_settings(cfg.server),

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/error.hpp"
 #include "server/config.hpp"
@@ -34,6 +35,10 @@ class StreamSource;
 
 // One WARN per key of the file the server does not know (a misspelling, or an older file's).
 void warn_unknown_keys(const config::Config& cfg);
+
+// Where this node's events come from, as its start line and status page name it: on an edge
+// "NATS stream <stream>", else "translator" (its socket is named apart, as `ipc`).
+std::string source_name(const config::Config& cfg);
 
 class Node {
 public:

@@ -42,6 +42,8 @@ http::Response data_response(const http::Request& request, const Node& node, con
                             std::chrono::system_clock::now().time_since_epoch()).count();
     std::string body = "{\"node\":{\"role\":";
     core::append_json_text(body, node.role());
+    body += ",\"source\":";
+    core::append_json_text(body, node.source());
     body += ",\"ws_bind\":";
     core::append_json_text(body, node.ws_address());
     body += ",\"metrics_bind\":";

@@ -16,10 +16,12 @@ namespace vantrel::status_page {
 // once it is bound, the configured text until then; any thread may read them.
 class Node {
 public:
-    Node(std::string role, std::string ws_bind, std::string metrics_bind)
-        : role_(std::move(role)), ws_(std::move(ws_bind)), metrics_(std::move(metrics_bind)) {}
+    Node(std::string role, std::string source, std::string ws_bind, std::string metrics_bind)
+        : role_(std::move(role)), source_(std::move(source)), ws_(std::move(ws_bind)), metrics_(std::move(metrics_bind)) {}
 
     const std::string& role() const { return role_; }  // single, ingest or edge
+    // Where its events come from: "translator", or on an edge "NATS stream <stream>".
+    const std::string& source() const { return source_; }
     void set_ws_address(std::string a) {
         std::lock_guard lock(mu_);
         ws_ = std::move(a);
@@ -39,6 +41,7 @@ public:
 
 private:
     const std::string role_;
+    const std::string source_;
     mutable std::mutex mu_;
     std::string ws_;
     std::string metrics_;
@@ -49,7 +52,7 @@ private:
 http::Response response(const http::Request& request);
 
 // /status.json: {"node":{...},"now_ms":...,"history":<StatusHistory::json>}, with the node's
-// role, listeners, version and uptime, the server's clock (Unix milliseconds) so that the
+// role, source, listeners, version and uptime, the server's clock (Unix milliseconds) so that the
 // page can tell ages without trusting the browser's, and the last five minutes of samples.
 // GET and HEAD; 405 for other methods.
 http::Response data_response(const http::Request& request, const Node& node, const StatusHistory& history);

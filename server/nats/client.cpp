@@ -2,6 +2,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -26,13 +27,42 @@ bool header_number(natsMsg* msg, const char* key, T& out) {
 
 }  // namespace
 
-std::string error_text(natsStatus s) {
-    std::string out = natsStatus_GetText(s);
-    if (const char* last = nats_GetLastError(nullptr); last && *last && out != last) {
-        out += ": ";
-        out += last;
+std::string error_text(std::string_view status_text, std::string_view detail, bool no_responders) {
+    // Every request of this client goes to the stream's API, which a server without JetStream
+    // does not serve: nobody answers, and the client says only that.
+    if (no_responders) return std::string(kNoJetStreamText);
+    // The client puts where in its own source it noticed the error first: "(conn.c:2088): ".
+    if (detail.starts_with('(')) {
+        const auto close = detail.find("): ");
+        const auto colon = detail.rfind(':', close);
+        if (close != std::string_view::npos && colon != std::string_view::npos && colon > 1 && colon + 1 < close &&
+            std::all_of(detail.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                        detail.begin() + static_cast<std::ptrdiff_t>(close),
+                        [](char c) { return c >= '0' && c <= '9'; }))
+            detail.remove_prefix(close + 3);
     }
+    auto lower = [](std::string_view t) {
+        std::string out(t);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string d = lower(detail);
+    // The detail often repeats the status's text, alone or in a longer sentence.
+    if (d.empty() || d == lower(status_text)) return std::string(status_text);
+    if (status_text.empty() || d.find(lower(status_text)) != std::string::npos) return std::string(detail);
+    std::string out(status_text);
+    out += ": ";
+    out += detail;
     return out;
+}
+
+std::string error_text(natsStatus s) {
+    // The last error recorded on this thread belongs to `s` only when it has its status:
+    // another one is left from an earlier call.
+    natsStatus last_status = NATS_OK;
+    const char* last = nats_GetLastError(&last_status);
+    const std::string_view detail = last && last_status == s ? last : "";
+    return error_text(natsStatus_GetText(s), detail, s == NATS_NO_RESPONDERS);
 }
 
 std::optional<Marks> marks_of(natsMsg* msg) {

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,13 @@ struct Marks {
 // A client status as text, with the client's detail of the last error on this thread (the
 // server's own words) when there is one.
 std::string error_text(natsStatus s);
+// The same from its parts: the status's text, the client's detail of it (with or without
+// the place in the client's source where it was noticed, "(conn.c:2088): "), and whether the
+// status is "no responders". One sentence, without the place and without saying a thing
+// twice; "no responders" is said as what it means to this server (kNoJetStreamText).
+std::string error_text(std::string_view status_text, std::string_view detail, bool no_responders);
+inline constexpr std::string_view kNoJetStreamText =
+    "no response from JetStream: it must be enabled on the NATS server (nats-server -js)";
 
 // The marks of a stream message; nullopt when it carries none and holds no event.
 std::optional<Marks> marks_of(natsMsg* msg);

@@ -939,3 +939,38 @@ def test_stream_messages_over_the_link_limit_reach_no_subscriber(nats_node, rela
     later.wait_for(refused)
     wait_until(lambda: feed.ended or 10 in feed.times, 20, "the replay past the refused message")
     assert 6 not in feed.times and feed.times == expected[:len(feed.times)]
+
+
+def test_an_edge_names_its_source_where_a_node_names_its_translator(servers, closed_port):
+    """An edge has no translator: its start line and its status page name the stream it reads.
+    No NATS server listens: the client's error is said once, without its source location."""
+    edge = servers("edge")
+    edge.start(nats={"url": f"nats://127.0.0.1:{closed_port}", "role": "subscribe", "stream": "EDGES"},
+               server={"ipc_socket_path": None})
+    start = edge.wait_for("vantrel-server starting")[0]
+    assert start.endswith(f'vantrel-server starting source="NATS stream EDGES" '
+                          f'ws_bind="{edge.ws_bind}" dict_available=true'), start
+    data = json.loads(http_request(edge.metrics_port, "GET", "/status.json")[2])
+    assert (data["node"]["role"], data["node"]["source"]) == ("edge", "NATS stream EDGES")
+    # The page takes its words for the source from there: it names no translator itself.
+    page = http_request(edge.metrics_port, "GET", "/status")[2].decode()
+    assert not re.search(r"translator (connected|disconnected|unknown)", page, re.IGNORECASE)
+    failed = edge.wait_for("NATS connect failed", timeout=20)[0]
+    assert "NATS connect failed, retrying after backoff err=No server available for connection url=" in failed, failed
+
+
+def test_a_nats_server_without_jetstream_is_named_as_such(nats_node, relay):
+    """nats-server started without -js: nobody answers the stream's requests, and every node
+    says that JetStream must be enabled, in one sentence without the client's source places."""
+    command = nats_node.command
+    nats_node.command = lambda: [a for a in command() if a != "-js"]
+    nats_node.start(wait=False)
+    pub = relay.publisher(nats_node.url)
+    edge = relay.edge(nats_node.url, "edge", attached=False)
+    text = "err=no response from JetStream: it must be enabled on the NATS server (nats-server -js) "
+    for node in (pub, edge):
+        line = node.wait_for("NATS stream not available, retrying", timeout=20)[0]
+        assert text in line, line
+    for line in pub.lines + edge.lines:
+        assert not re.search(r"\(\w+\.c:\d+\)|No responders", line), line
+    assert health(edge) == (503, b"translator disconnected")

@@ -215,7 +215,8 @@ def test_metrics_listener_routes(server):
     # The server's own families, then the build and process series (which move by themselves).
     own, build, _ = body.decode().partition("# HELP vantrel_server_build_info ")
     assert own == (
-        "# HELP vantrel_server_translator_connected 1 if the translator UDS is attached, else 0\n"
+        "# HELP vantrel_server_translator_connected 1 if the node's source (the translator, or on an edge the NATS "
+        "stream) is attached, else 0\n"
         "# TYPE vantrel_server_translator_connected gauge\n"
         "vantrel_server_translator_connected 0\n")
     assert build

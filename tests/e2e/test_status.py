@@ -494,3 +494,32 @@ def test_status_page_of_an_idle_server(idle, tmp_path):
         "Bytes sent per second": ["0 B"],
         "Subscriber dropouts per second": ["0"],
     }, ticks
+
+
+def test_status_page_of_an_edge_names_its_stream(server, closed_port, tmp_path):
+    """An edge has no translator: the page's badge and the source's chart name the NATS stream
+    (here detached: no NATS server listens)."""
+    chromium = need_chromium()
+    server.start(nats={"url": f"nats://127.0.0.1:{closed_port}", "role": "subscribe", "stream": "EDGES"},
+                 server={"ipc_socket_path": None})
+
+    async def run(endpoint):
+        async with websockets.connect(endpoint, max_size=None, open_timeout=DEADLINE, close_timeout=1) as ws:
+            dt = DevTools(ws)
+            await open_page(dt, 1280)
+            await dt.call("Page.navigate", url=f"http://127.0.0.1:{server.metrics_port}/status")
+            await dt.event("Page.loadEventFired")
+            page = await dt.evaluate(READ % 1)
+            charts = await dt.evaluate(CHARTS)
+            return page, charts, dt.errors()
+
+    with tempfile.TemporaryDirectory(prefix="vantrel-chromium-") as profile:
+        browser = Browser(chromium, profile)
+        try:
+            page, charts, errors = asyncio.run(asyncio.wait_for(run(browser.endpoint()), 4 * DEADLINE))
+        finally:
+            browser.stop()
+    assert errors == []
+    assert page["translator"] == "NATS stream EDGES disconnected"
+    titles = [c["title"] for c in charts]
+    assert "NATS stream EDGES connected" in titles and not [t for t in titles if "ranslator" in t], titles

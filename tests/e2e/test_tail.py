@@ -503,3 +503,17 @@ def test_resume_failures(workdir, content, script, message):
     assert len(fake.requests) == len(script)
     if content is not None:
         assert state.read_text() == content
+
+
+def test_quiet_count_of_one_event(live, translator):
+    """--quiet ends with the count in words: "1 event", not "1 events"."""
+    server = live()
+    tail = start_tail(server, "--quiet", "--count", "1")
+    try:
+        server.wait_for("subscriber connected")
+        translator.send(EVENTS[2])
+        out, err = tail.communicate(timeout=10)
+    finally:
+        tail.kill()
+    assert (tail.returncode, err) == (0, b"")
+    assert out.decode() == f"1 event, {len(EVENTS[2])} payload bytes\n"

@@ -21,7 +21,7 @@ constexpr auto kSubscribersConnected =
     "# HELP vantrel_server_subscribers_connected Currently-connected WS subscribers\n"
     "# TYPE vantrel_server_subscribers_connected gauge\n";
 constexpr auto kTranslatorConnected =
-    "# HELP vantrel_server_translator_connected 1 if the translator UDS is attached, else 0\n"
+    "# HELP vantrel_server_translator_connected 1 if the node's source (the translator, or on an edge the NATS stream) is attached, else 0\n"
     "# TYPE vantrel_server_translator_connected gauge\n";
 constexpr auto kSubscribersTotal =
     "# HELP vantrel_server_subscribers_total Lifetime count of subscriber connections\n"

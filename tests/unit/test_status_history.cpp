@@ -65,7 +65,7 @@ TEST(StatusPageData, NodeClockAndHistory) {
     StatusHistory h;
     h.sample(StatusHistory::Clock::now());
     // A bind text is the configuration's: quotes, backslashes and control characters escaped.
-    const vantrel::status_page::Node node{"edge", "[::1]:6008 \"x\"\\\n", "127.0.0.1:9002"};
+    const vantrel::status_page::Node node{"edge", "NATS stream VANTREL", "[::1]:6008 \"x\"\\\n", "127.0.0.1:9002"};
     vantrel::http::Request get{bhttp::verb::get, "/status.json", 11};
     const auto before = std::chrono::duration_cast<milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
@@ -74,7 +74,7 @@ TEST(StatusPageData, NodeClockAndHistory) {
     EXPECT_EQ(res[bhttp::field::content_type], "application/json");
     EXPECT_EQ(res[bhttp::field::cache_control], "no-store");
     const std::string& body = res.body();
-    const std::string head = R"({"node":{"role":"edge","ws_bind":"[::1]:6008 \"x\"\\\n",)"
+    const std::string head = R"({"node":{"role":"edge","source":"NATS stream VANTREL","ws_bind":"[::1]:6008 \"x\"\\\n",)"
                              R"("metrics_bind":"127.0.0.1:9002","version":")" VANTREL_VERSION R"(","uptime_ms":)";
     ASSERT_TRUE(body.starts_with(head)) << body;
     // The uptime and the server's clock, then the ring as it is.

@@ -392,7 +392,9 @@ std::optional<std::int64_t> cursor_after(std::int64_t time_us) {
 }
 
 int finish(Output& out, const Tally& tally, const Options& options, int code) {
-    if (options.quiet) fmt::print("{} events, {} payload bytes\n", tally.events, tally.payload_bytes);
+    if (options.quiet)
+        fmt::print("{} event{}, {} payload byte{}\n", tally.events, tally.events == 1 ? "" : "s", tally.payload_bytes,
+                   tally.payload_bytes == 1 ? "" : "s");
     out.flush();
     if (out.error && !out.broken_pipe) {
         say("cannot write to standard output: {}", std::strerror(errno));
