@@ -564,6 +564,14 @@ std::vector<Setting> settings_of(const Config& c) {
         {"server.per_subscriber_buffer", num(v.per_subscriber_buffer)},
         {"server.drain_secs", num(v.drain_secs)},
         {"server.tcp_keepalive_secs", num(v.tcp_keepalive_secs)},
+        {"server.replay_stall_secs", num(v.replay_stall_secs)},
+        {"server.hello_timeout_secs", num(v.hello_timeout_secs)},
+        {"server.max_options_bytes", num(v.max_options_bytes)},
+        {"server.max_wanted_dids", num(v.max_wanted_dids)},
+        {"server.max_wanted_collections", num(v.max_wanted_collections)},
+        {"server.max_option_changes_per_sec", num(v.max_option_changes_per_sec)},
+        {"server.option_changes_burst", num(v.option_changes_burst)},
+        {"server.max_filter_bytes", num(v.max_filter_bytes)},
         {"server.max_subscribers_per_ip", num(v.max_subscribers_per_ip)},
         {"server.max_new_subscribers_per_sec", num(v.max_new_subscribers_per_sec)},
         {"server.ipv6_prefix_length", num(v.ipv6_prefix_length)},
@@ -581,6 +589,7 @@ std::vector<Setting> settings_of(const Config& c) {
         {"nats.max_age_secs", c.nats ? num(c.nats->max_age_secs) : none},
         {"nats.max_bytes", c.nats ? num(c.nats->max_bytes) : none},
         {"nats.replicas", c.nats ? num(c.nats->replicas) : none},
+        {"nats.state_dir", c.nats ? quoted(c.nats->state_dir) : none},
     };
     return out;
 }

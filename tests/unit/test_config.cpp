@@ -395,11 +395,15 @@ TEST_F(LoadConfig, EverySettingShowsItsOwnValue) {
         "[server]\nipc_socket_path = \"/run/v.sock\"\nws_bind = \"[::1]:7000\"\nmax_subscribers = 7\n"
         "per_subscriber_buffer = 5000\ndrain_secs = 3\ntcp_keepalive_secs = 9\nmax_subscribers_per_ip = 2\n"
         "max_new_subscribers_per_sec = 50\nipv6_prefix_length = 56\nproxy_protocol = true\n"
+        "replay_stall_secs = 4\nhello_timeout_secs = 4\nmax_options_bytes = 4096\nmax_wanted_dids = 4\n"
+        "max_wanted_collections = 4\nmax_option_changes_per_sec = 4\noption_changes_burst = 4\n"
+        "max_filter_bytes = 4096\n"
         "[server.metrics]\nbind = \"127.0.0.1:9100\"\n[logging]\nlevel = \"debug\"\nformat = \"json\"\n";
     const std::string with_history = every_server_key + "[history]\npath = \"/h\"\nmax_age_secs = 1\nmax_bytes = 2\n";
     const std::string with_nats = std::string(kMinimal) +
                                   "[nats]\nurl = \"nats://h:1\"\nrole = \"subscribe\"\nstream = \"S\"\n"
-                                  "subject = \"s.t\"\nmax_age_secs = 1\nmax_bytes = 2\nreplicas = 3\n";
+                                  "subject = \"s.t\"\nmax_age_secs = 1\nmax_bytes = 2\nreplicas = 3\n"
+                                  "state_dir = \"/var/lib/v\"\n";
     auto base = load_config(write("base.toml", kMinimal));
     auto a = load_config(write("a.toml", with_history));
     auto b = load_config(write("b.toml", with_nats));
