@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -125,13 +126,23 @@ void FrameReader::deliver(std::string_view piece, Sink& sink) {
     }
     // Unmasked a block at a time into scratch space: what clients send is small, and a
     // reader never holds a payload itself.
+    // Eight bytes at a time, with the mask turned to the payload offset where the piece starts.
     thread_local std::array<char, 4096> scratch;
     while (!piece.empty()) {
         const std::size_t n = std::min(piece.size(), scratch.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            scratch[i] = static_cast<char>(static_cast<std::uint8_t>(piece[i]) ^ mask_[mask_at_]);
-            mask_at_ = (mask_at_ + 1) & 3;
+        std::array<std::uint8_t, 8> turned;
+        for (std::size_t k = 0; k < turned.size(); ++k) turned[k] = mask_[(mask_at_ + k) & 3];
+        std::uint64_t word;
+        std::memcpy(&word, turned.data(), sizeof word);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, piece.data() + i, sizeof v);
+            v ^= word;
+            std::memcpy(scratch.data() + i, &v, sizeof v);
         }
+        for (; i < n; ++i) scratch[i] = static_cast<char>(static_cast<std::uint8_t>(piece[i]) ^ turned[i & 7]);
+        mask_at_ = static_cast<std::uint8_t>((mask_at_ + n) & 3);
         sink.on_payload(std::string_view(scratch.data(), n));
         piece.remove_prefix(n);
     }

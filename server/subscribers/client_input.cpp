@@ -2,6 +2,8 @@
 
 #include "core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace vantrel {
@@ -17,6 +19,15 @@ constexpr std::uint16_t kMessageTooBig = 1009;
 
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // Eight ASCII bytes at a time: options messages are mostly ASCII.
+        if (i + 8 <= s.size()) {
+            std::uint64_t v;
+            std::memcpy(&v, s.data() + i, sizeof v);
+            if ((v & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const int n = core::utf8::sequence_length(s.data() + i, s.data() + s.size());
         if (n == 0) return false;
         i += static_cast<std::size_t>(n);

@@ -110,6 +110,8 @@ TEST(ClientInput, TextRefusals) {
         {"too big in fragments", frame(ws::Opcode::text, "012345", false) + frame(ws::Opcode::continuation, "67890"),
          close_frame(1009, "message too big")},
         {"not UTF-8", frame(ws::Opcode::text, "\xc3"), close_frame(1007, "text is not UTF-8")},
+        {"not UTF-8 after eight ASCII bytes", frame(ws::Opcode::text, "abcdefgh\xff"),
+         close_frame(1007, "text is not UTF-8")},
         {"UTF-8 cut between fragments is fine until the end", frame(ws::Opcode::text, "\xc3", false) +
          frame(ws::Opcode::continuation, "\xa9\xff"), close_frame(1007, "text is not UTF-8")},
     };
