@@ -228,6 +228,7 @@ private:
 
     void read_client();
     void on_client_bytes(boost::system::error_code ec, std::size_t n);
+    void read_on();
 
     // The options protocol (requireHello).
     void take_options();
@@ -306,6 +307,7 @@ private:
     std::vector<EventPtr> held_;        // keeps the bytes in flight alive
     std::uint64_t payload_bytes_ = 0;   // payloads in flight, for the counter
     std::size_t client_bytes_ = 0;      // read from the client in this hub tick
+    bool read_held_ = false;            // not read until the options message waiting is taken
     std::uint64_t handed_bytes_ = 0;    // written to the socket, in all
 };
 
