@@ -625,6 +625,9 @@ void SubscriberConnection::on_client_bytes(boost::system::error_code ec, std::si
         return;
     }
     flush_control();
+    // Writing the acknowledgement or a Pong may have found the client gone, and ended the
+    // connection (its state is let go then).
+    if (st_ == State::ended) return;
     client_bytes_ += n;
     // A whole options message waits for the one before it to take over: nothing more is read
     // until it is taken (take_options), so a client that sends message after message while it

@@ -1,9 +1,11 @@
-"""Clients that send options messages faster than their switch points come: a message that
-waits behind another is taken once that one took over, and a client that keeps sending while it
-does not read is no longer read, rather than have the server keep everything it sent."""
+"""Clients of the options protocol that misbehave: one that sends messages faster than their
+switch points come (a message that waits behind another is taken once that one took over; a
+client that keeps sending while it does not read is no longer read, rather than have the server
+keep everything it sent), and clients that vanish right after their options message."""
 
 import json
 import socket
+import struct
 import time
 
 from conftest import RawSubscriber, commit
@@ -79,3 +81,19 @@ def test_a_client_that_sends_options_and_does_not_read_is_held_back(live, transl
     sub.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     sub.close()
     eventually(server, {"vantrel_server_subscribers_connected": 0})
+
+
+def test_clients_gone_right_after_their_options_message_leave_the_server_serving(live, translator):
+    server = live()
+    # Each resets its connection at once: writing the acknowledgement finds it gone.
+    for _ in range(5):
+        sub = RawSubscriber(server.ws_port, "requireHello=true")
+        sub.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        hello(sub)
+        sub.close()
+    eventually(server, {"vantrel_server_subscriber_dropouts_total{reason=\"send_error\"}": 5})
+    sub = taking_everything(server)
+    translator.send(commit("did:plc:a", "app.post", 1))
+    assert next_message(sub) == ("event", 1)
+    assert server.proc.poll() is None
+    sub.close()
