@@ -22,7 +22,7 @@
 // "client_closed"), a frame that breaks the protocol with Close 1002 ("protocol_error");
 // data messages are ignored. Its end of the stream or a reset ends the connection as a failed
 // write does. Reading is bounded to kClientBytesPerTick per hub tick, so a flooding client
-// costs one small read now and then.
+// costs one small read now and then, and stops while a whole options message waits to be taken.
 //
 // The connection is callback-driven rather than a coroutine: it waits on two things at once
 // (its write and its client's bytes), and the hub drives it from its walk. Its life is one
