@@ -46,6 +46,8 @@ public:
     }
     // The next complete text message, in order of arrival.
     std::optional<std::string> take_message();
+    // A complete text message waits to be taken.
+    bool message_waiting() const { return text_ && !text_->complete.empty(); }
 
     // Ends the connection for a reason of the caller's (an options message refused, ...).
     void end(metrics::Reason reason, std::uint16_t code, std::string_view why);

@@ -625,9 +625,23 @@ void SubscriberConnection::on_client_bytes(boost::system::error_code ec, std::si
         return;
     }
     flush_control();
+    // Writing the acknowledgement or a Pong may have found the client gone, and ended the
+    // connection (its state is let go then).
+    if (st_ == State::ended) return;
     client_bytes_ += n;
-    // An options message of the largest size may arrive within a second; other clients are
-    // read at the small rate.
+    // A whole options message waits for the one before it to take over: nothing more is read
+    // until it is taken (take_options), so a client that sends message after message while it
+    // does not read holds one of them here, not all it sent.
+    if (input_.message_waiting()) {
+        read_held_ = true;
+        return;
+    }
+    read_on();
+}
+
+// Reads on within the tick's budget: an options message of the largest size may arrive within
+// a second; other clients are read at the small rate.
+void SubscriberConnection::read_on() {
     if (client_bytes_ > std::max<std::uint64_t>(kClientBytesPerTick, options_ ? state_->connections.max_options_bytes : 0)) {
         hub_.pause_reading(shared_from_this());
         return;
@@ -637,7 +651,7 @@ void SubscriberConnection::on_client_bytes(boost::system::error_code ec, std::si
 
 void SubscriberConnection::resume_reading() {
     client_bytes_ = 0;
-    if (st_ != State::ended && !transport_closed_ && !input_.ending())
+    if (st_ != State::ended && !transport_closed_ && !input_.ending() && !read_held_)
         contained("client read", [&] { read_client(); });
 }
 
@@ -649,7 +663,7 @@ void SubscriberConnection::take_options() {
     Options& o = *options_;
     while (!o.reading && !o.next && !input_.ending() && st_ != State::ended) {
         auto message = input_.take_message();
-        if (!message) return;
+        if (!message) break;
         // The change bucket: the rate, and a burst (the first message counts).
         const ConnectionSettings& c = state_->connections;
         const auto now = std::chrono::steady_clock::now();
@@ -676,9 +690,14 @@ void SubscriberConnection::take_options() {
                     });
                 });
             });
-            return;
+            break;
         }
         accept_options(parse_options_message(*message, c.option_limits));
+    }
+    // The message reading waited for was taken: the client is read again.
+    if (read_held_ && !input_.message_waiting() && !input_.ending() && st_ != State::ended && !transport_closed_) {
+        read_held_ = false;
+        read_on();
     }
 }
 
@@ -749,6 +768,10 @@ void SubscriberConnection::apply_options() {
     o.filter_bytes = std::exchange(o.next_filter_bytes, 0);
     o.ack_due = std::move(o.ack);
     o.next.reset();
+    // A message that came while this one waited for its switch point is taken now (after the
+    // walk or write under way), not when the client next sends something.
+    if (input_.message_waiting())
+        asio::post(hub_.loop(), [self = shared_from_this()] { self->contained("options", [&] { self->take_options(); }); });
 }
 
 void SubscriberConnection::end_options(metrics::OptionsOutcome outcome, std::uint16_t code, std::string_view why) {

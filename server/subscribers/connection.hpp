@@ -22,7 +22,7 @@
 // "client_closed"), a frame that breaks the protocol with Close 1002 ("protocol_error");
 // data messages are ignored. Its end of the stream or a reset ends the connection as a failed
 // write does. Reading is bounded to kClientBytesPerTick per hub tick, so a flooding client
-// costs one small read now and then.
+// costs one small read now and then, and stops while a whole options message waits to be taken.
 //
 // The connection is callback-driven rather than a coroutine: it waits on two things at once
 // (its write and its client's bytes), and the hub drives it from its walk. Its life is one
@@ -228,6 +228,7 @@ private:
 
     void read_client();
     void on_client_bytes(boost::system::error_code ec, std::size_t n);
+    void read_on();
 
     // The options protocol (requireHello).
     void take_options();
@@ -306,6 +307,7 @@ private:
     std::vector<EventPtr> held_;        // keeps the bytes in flight alive
     std::uint64_t payload_bytes_ = 0;   // payloads in flight, for the counter
     std::size_t client_bytes_ = 0;      // read from the client in this hub tick
+    bool read_held_ = false;            // not read until the options message waiting is taken
     std::uint64_t handed_bytes_ = 0;    // written to the socket, in all
 };
 
