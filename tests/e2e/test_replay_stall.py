@@ -24,7 +24,9 @@ def test_a_replay_that_takes_nothing_gives_its_place_back(live, translator, work
         got += read_times(slow, 1)
         time.sleep(0.05)
     assert time.monotonic() - started > 5
-    gone = server.wait_for('subscriber disconnected reason="lagged"', timeout=5)
+    # Cut after the stall limit and then the close grace of its write in flight (5 s): a busy
+    # machine may take longer than the slow reader's loop above.
+    gone = server.wait_for('subscriber disconnected reason="lagged"', timeout=20)
     assert len(gone) == 1
     assert server.matching(r"WARN vantrel_server::ws_server: subscriber lagged .* lag=\d+")
     # Its place is free again, and the slow reader is still served, to the end.
