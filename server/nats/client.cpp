@@ -45,6 +45,16 @@ std::optional<Marks> marks_of(natsMsg* msg) {
     return m;
 }
 
+BatchHead batch_head(natsMsg* msg, std::uint64_t seq) {
+    BatchHead h;
+    if (header_number(msg, kNumberHeader, h.number) && header_number(msg, kCountHeader, h.count) && h.count > 0 &&
+        h.number <= std::numeric_limits<std::uint64_t>::max() - h.count) {
+        h.numbered = true;
+        return h;
+    }
+    return BatchHead{seq, 1, false};
+}
+
 std::string message_id(std::string_view previous_id, std::string_view json) {
     thread_local std::string input;
     input.assign(previous_id);
