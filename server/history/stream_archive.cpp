@@ -5,7 +5,7 @@
 // greatest time_us (kMaxTimeHeader): exact whatever the order of the events' times and the
 // clocks, and never a start by time (the client encodes a start time's fraction wrongly); in
 // the batch found, the first event whose time_us reached the cursor is the start. Chunks of up
-// to kReplayChunks.chunk_events consecutive event numbers (and the cache's chunk_bytes) are
+// to kStreamChunks.chunk_events consecutive event numbers (and the cache's chunk_bytes) are
 // fetched by short-lived pull consumers on the archive's threads, from where replays ask,
 // starting at the message that holds the chunk's first number (where an earlier read saw it
 // start, else found by bisection on the numbers); ChunkCache decides what stays and which
@@ -418,7 +418,7 @@ void StreamArchive::fetch(const ChunkCache::Fetch& f) {
 // end. Never asks for more than the stream holds: a fetch of messages that are not there
 // waits for the request's expiry.
 Result<std::shared_ptr<const Chunk>> StreamArchive::read_chunk(std::uint64_t first, std::uint64_t end) {
-    const std::size_t max_bytes = kReplayChunks.chunk_bytes;
+    const std::size_t max_bytes = kStreamChunks.chunk_bytes;
     auto chunk = std::make_shared<Chunk>();
     chunk->first = first;
     chunk->end = first;
@@ -473,6 +473,12 @@ Result<std::shared_ptr<const Chunk>> StreamArchive::read_chunk(std::uint64_t fir
                 continue;
             }
             note_message(head.number, seq, head.end());
+            if (!chunk->events.empty() && chunk->bytes + body.size() > max_bytes) {
+                // The next chunk's, whole.
+                next = std::max(next, std::min(head.number, end));
+                more = false;
+                continue;
+            }
             auto events = split_batch(body, head.count);
             if (!events) {
                 VLOG_ERROR(log::kNats, "NATS stream message does not hold the events it announces, skipped",

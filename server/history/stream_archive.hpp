@@ -24,6 +24,11 @@
 namespace vantrel::history {
 
 
+// The stream's replay chunks: as many bytes and as much cache as the history's, but whole
+// batches (a chunk ends where the next batch would pass its bytes), so that a batch of up to
+// 512 events is read once, not once per 256 events.
+inline constexpr ChunkCache::Limits kStreamChunks{4096, kReplayChunks.chunk_bytes, kReplayChunks.cache_bytes};
+
 class StreamArchive final : public Archive {
 public:
     // `dropping` tells whether the bus's events are being dropped before the stream.
@@ -101,7 +106,7 @@ private:
     std::map<std::uint64_t, Start> starts_;
 
     std::mutex mu_;
-    ChunkCache cache_{kReplayChunks};
+    ChunkCache cache_{kStreamChunks};
 };
 
 

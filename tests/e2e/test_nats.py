@@ -954,13 +954,12 @@ def test_stream_messages_over_the_link_limit_reach_no_subscriber(nats_node, rela
     refused = (f"failed to deserialise event from the NATS stream err=frame {len(big)} bytes exceeds "
                r"MAX_FRAME_BYTES=4194304 seq=\d+")
     assert edge.matching(refused)
-    # Read back from the stream by a replay on an edge started after it: refused there too.
-    # (A number that holds no event is a hole to a replay: this one ends `lagged` there.)
+    # Read back from the stream by a replay on an edge started after it: a message without
+    # event numbers among numbered ones has none, and a replay passes over it.
     later = relay.edge(nats_node.url, "later")
     feed = relay.subscribe(later, "cursor=1")
-    later.wait_for(refused)
-    wait_until(lambda: feed.ended or 10 in feed.times, 20, "the replay past the refused message")
-    assert 6 not in feed.times and feed.times == expected[:len(feed.times)]
+    wait_received([feed], 10)
+    assert feed.times == expected
 
 
 # ------------------------------------------------------------------------------------------------
