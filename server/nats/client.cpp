@@ -171,6 +171,9 @@ bool NatsClient::connect(const std::atomic<bool>& stopping, AckHandler on_ack, s
         // A server gone without closing the connection is noticed within a few seconds.
         if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, 2000);
         if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
+        // A publishing node writes each batch when it sends it, one write per batch, rather than
+        // waking the client's flusher thread for it.
+        if (s == NATS_OK && cfg_.role == config::Nats::Role::publish) s = natsOptions_SetSendAsap(opts, true);
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &NatsClient::disconnected_cb, this);
         if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &NatsClient::reconnected_cb, this);
         if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &NatsClient::closed_cb, this);
