@@ -293,6 +293,11 @@ void StreamArchive::refresh_oldest(std::uint64_t first_seq, std::uint64_t msgs) 
         return;
     }
     if (first_seq == oldest_first_seq_) return;
+    if (auto e = map_->messages().at(first_seq)) {
+        oldest_first_seq_ = first_seq;
+        oldest_.store(e->number, std::memory_order_relaxed);
+        return;
+    }
     auto msg = message_at(first_seq, Clock::now() + kAnswerWait);
     if (!msg || !*msg) return;  // looked at again at the next refresh
     oldest_first_seq_ = first_seq;
@@ -445,7 +450,7 @@ Result<std::shared_ptr<const Chunk>> StreamArchive::read_chunk(std::uint64_t fir
     if (!consumer) return std::move(consumer).error();
     std::uint64_t next = first;     // the number after the last event taken (or passed over)
     std::uint64_t running = 0;      // the number after the last numbered message read
-    std::size_t messages = 0, message_bytes = 0;
+    std::size_t messages = 0, message_bytes = 0, message_events = 0;
     std::uint64_t left = 1;         // messages the stream holds after the last one read
     int batch = kFirstFetchBatch;
     bool more = true;
@@ -457,9 +462,10 @@ Result<std::shared_ptr<const Chunk>> StreamArchive::read_chunk(std::uint64_t fir
             Msg msg(raw);
             if (!more) continue;
             const std::string_view body(natsMsg_GetData(raw), static_cast<std::size_t>(natsMsg_GetDataLength(raw)));
+            const BatchHead head = batch_head(raw, seq);
             ++messages;
             message_bytes += body.size();
-            const BatchHead head = batch_head(raw, seq);
+            message_events += static_cast<std::size_t>(std::min<std::uint64_t>(head.count, kBatchMaxEvents));
             left = pending;
             if (pending == 0) more = false;  // nothing after it in the stream yet
             // Someone else's message among numbered ones holds no number (nats_source.cpp).
@@ -490,8 +496,8 @@ Result<std::shared_ptr<const Chunk>> StreamArchive::read_chunk(std::uint64_t fir
                 const std::uint64_t number = head.number + i;
                 if (number < first) continue;
                 const std::string_view json = (*events)[i];
-                // Past the chunk's numbers, or its bytes: the next chunk's.
-                if (number >= end || (chunk->bytes + json.size() > max_bytes && !chunk->events.empty())) {
+                // Past the chunk's numbers: the next chunk's.
+                if (number >= end) {
                     next = std::max(next, std::min(number, end));
                     more = false;
                     break;
@@ -509,11 +515,18 @@ Result<std::shared_ptr<const Chunk>> StreamArchive::read_chunk(std::uint64_t fir
             if (more) next = std::max(next, std::min(head.end(), end));
             if (next >= end) more = false;
         }
-        // As many messages as the bytes left hold, at the size of the messages so far.
+        // As many messages as the bytes left hold, at the size of the messages so far; none
+        // when not one more would fit (a message fetched and not taken is read again by the
+        // next chunk).
         if (more && messages > 0) {
             const std::size_t average = std::max<std::size_t>(1, message_bytes / messages);
-            batch = static_cast<int>(std::clamp<std::size_t>((max_bytes - std::min(max_bytes, chunk->bytes)) / average, 1,
-                                                             kFetchBatch));
+            const std::size_t left_bytes = max_bytes - std::min(max_bytes, chunk->bytes);
+            batch = static_cast<int>(std::clamp<std::size_t>(left_bytes / average, 1, kFetchBatch));
+            // Nor more than the chunk's numbers left take, at the events per message so far: a
+            // chunk that ends where the next cached one begins reads only up to it.
+            const std::size_t per_message = std::max<std::size_t>(1, message_events / messages);
+            const std::uint64_t numbers_left = end > next ? end - next : 1;
+            batch = static_cast<int>(std::min<std::uint64_t>(batch, (numbers_left + per_message - 1) / per_message));
         } else {
             batch = kFetchBatch;
         }

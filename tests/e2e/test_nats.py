@@ -277,11 +277,24 @@ def stream_messages(nats_nodes, name="VANTREL"):
     return None
 
 
-def assert_stream_holds(relay, edge, expected):
+def assert_stream_holds(relay, edge, expected, timeout=30.0):
     """The stream holds exactly `expected` (time_us, in order), each once: read back by a replay
-    on `edge` from the start (a batch stored twice would bring its events twice)."""
-    feed = relay.subscribe(edge, "cursor=1")
-    wait_received([feed], expected[-1], timeout=30)
+    on `edge` from the start (a batch stored twice would bring its events twice). A replay the
+    edge refuses or ends (the stream still settling after a failure) is asked again, as a client
+    would."""
+    deadline = time.monotonic() + timeout
+    while True:
+        sub = RawSubscriber(edge.ws_port, "cursor=1")
+        if sub.status == 101:
+            feed = relay.readers.add(sub)
+            wait_until(lambda: feed.ended or expected[-1] in feed.times[-50:], deadline - time.monotonic(),
+                       f"a replay up to {expected[-1]}")
+            if feed.ended is None:
+                break
+        else:
+            sub.close()  # 503 history unavailable: not attached again yet
+        assert time.monotonic() < deadline, f"no replay went through ({sub.response_head})"
+        time.sleep(0.2)
     assert feed.times == expected, ([t for t in feed.times if feed.times.count(t) > 1][:5],
                                     sorted(set(expected) - set(feed.times))[:5])
 
