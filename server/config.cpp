@@ -411,6 +411,11 @@ std::optional<MapError> read_nats(const toml::node& node, Nats& out, std::vector
             e = read_u64(*value, out.max_bytes);
         } else if (key == "state_dir") {
             e = read_string(*value, out.state_dir);
+        } else if (key == "batch_window_ms") {
+            e = read_u64(*value, out.batch_window_ms);
+            if (!e && out.batch_window_ms > 1000)
+                e = MapError{value->source(), fmt::format("invalid value: integer `{}`, expected at most 1000 (ms)",
+                                                          out.batch_window_ms)};
         } else if (key == "replicas") {
             e = read_u64(*value, out.replicas);
             if (!e && (out.replicas < 1 || out.replicas > 5))
@@ -590,6 +595,7 @@ std::vector<Setting> settings_of(const Config& c) {
         {"nats.max_bytes", c.nats ? num(c.nats->max_bytes) : none},
         {"nats.replicas", c.nats ? num(c.nats->replicas) : none},
         {"nats.state_dir", c.nats ? quoted(c.nats->state_dir) : none},
+        {"nats.batch_window_ms", c.nats ? num(c.nats->batch_window_ms) : none},
     };
     return out;
 }

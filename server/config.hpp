@@ -86,6 +86,7 @@ struct Nats {
     std::uint64_t max_age_secs = 86400;              // the stream's retention, set by the
     std::uint64_t max_bytes = 8ull * 1024 * 1024 * 1024;  // publishing node when it creates it
     std::uint64_t replicas = 1;
+    std::uint64_t batch_window_ms = 5;               // events sent together in one stream message (0: each alone)
     // Where a publishing node keeps, across a restart, what it must still tell the stream (the
     // events it could not publish before it stopped); empty: nowhere.
     std::string state_dir;

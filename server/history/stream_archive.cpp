@@ -1,10 +1,14 @@
 // StreamArchive: cursor replays served from the NATS stream.
 //
-// A seek bisects the retained messages on their running greatest time_us (kMaxTimeHeader):
-// exact whatever the order of the events' times and the clocks, and never a start by time
-// (the client encodes a start time's fraction wrongly). Chunks of up to kReplayChunks.chunk_events
-// consecutive numbers (and the cache's chunk_bytes) are fetched by short-lived pull consumers
-// on the archive's threads, from where replays ask; ChunkCache decides what stays and which
+// Numbers: a message holds a batch of events (nats/batch.hpp), and the archive's sequence
+// numbers are the events' numbers. A seek bisects the retained messages on their running
+// greatest time_us (kMaxTimeHeader): exact whatever the order of the events' times and the
+// clocks, and never a start by time (the client encodes a start time's fraction wrongly); in
+// the batch found, the first event whose time_us reached the cursor is the start. Chunks of up
+// to kStreamChunks.chunk_events consecutive event numbers (and the cache's chunk_bytes) are
+// fetched by short-lived pull consumers on the archive's threads, from where replays ask,
+// starting at the message that holds the chunk's first number (where an earlier read saw it
+// start, else found by bisection on the numbers); ChunkCache decides what stays and which
 // fetch starts. A request the server does not answer within kAnswerWait marks it as not
 // answering (NatsClient::answered), and nothing else waits on it until the periodic refresh
 // is answered again: a stalled server costs a cursor request at most one such wait.
@@ -34,6 +38,8 @@ constexpr int kFetchBatch = 64;
 constexpr int kFirstFetchBatch = 1;
 // Messages without marks looked through before one with them stands for them.
 constexpr std::uint64_t kMarksScan = 64;
+// Message starts kept for finding chunks (16 bytes each and a map node); half go when full.
+constexpr std::size_t kMaxStarts = 1u << 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -153,7 +159,9 @@ void StreamArchive::stop() {
 // Keeps oldest_seq() current (retention moves it without any replay asking), and looks
 // again at a server that did not answer.
 void StreamArchive::refresh() {
-    if (client_->connected()) (void)stream_state(Clock::now() + kAnswerWait, true);
+    if (client_->connected()) {
+        if (auto st = stream_state(Clock::now() + kAnswerWait, true)) refresh_oldest(st->first_seq, st->msgs);
+    }
     refresh_timer_.expires_after(kRefreshInterval);
     refresh_timer_.async_wait([this](boost::system::error_code ec) {
         if (!ec) refresh();
@@ -173,12 +181,11 @@ Result<StreamArchive::StreamState> StreamArchive::stream_state(Clock::time_point
     if (s != NATS_OK) return nats_error("NATS stream state unavailable", s, jerr);
     StreamState st{si->State.FirstSeq, si->State.LastSeq, si->State.Msgs, si->State.FirstTime, si->State.LastTime};
     jsStreamInfo_Destroy(si);
-    oldest_.store(st.msgs == 0 ? st.last_seq + 1 : st.first_seq, std::memory_order_relaxed);
     last_seq_.store(st.last_seq, std::memory_order_relaxed);
     return st;
 }
 
-Result<std::optional<Marks>> StreamArchive::marks_at(std::uint64_t seq, Clock::time_point deadline) {
+Result<StreamArchive::Msg> StreamArchive::message_at(std::uint64_t seq, Clock::time_point deadline) {
     if (Clock::now() >= deadline)
         return Error("NATS stream seek did not finish within " + std::to_string(kSeekDeadline.count()) + " ms");
     if (auto e = unreachable(*client_)) return std::move(*e);
@@ -190,24 +197,39 @@ Result<std::optional<Marks>> StreamArchive::marks_at(std::uint64_t seq, Clock::t
     natsStatus s = js_GetMsg(&msg, client_->js(), client_->config().stream.c_str(), seq, &o, &jerr);
     note_answer(*client_, s, jerr);
     if (s != NATS_OK) {
-        if (jerr == JSNoMessageFoundErr) return std::optional<Marks>{};
+        if (jerr == JSNoMessageFoundErr) return Msg{};
         return nats_error("NATS stream read failed", s, jerr);
     }
-    std::optional<Marks> marks = marks_of(msg);
-    natsMsg_Destroy(msg);
-    return marks;
+    return Msg(msg);
 }
 
-// The marks of the first message at or after `seq` (or at or before it, `backward`) that
-// has them, within kMarksScan messages and [lo, hi); nullopt when there is none. Messages
-// without marks are gone to retention, or hold no event (published by someone else): the
-// nearest that has marks stands for them.
-Result<std::optional<Marks>> StreamArchive::marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi,
-                                                       bool backward, Clock::time_point deadline) {
+Result<std::optional<Marks>> StreamArchive::marks_at(std::uint64_t seq, Clock::time_point deadline) {
+    auto msg = message_at(seq, deadline);
+    if (!msg) return std::move(msg).error();
+    if (!*msg) return std::optional<Marks>{};
+    return marks_of(msg->get());
+}
+
+// The first message at or after `seq` (or at or before it, `backward`) that has marks, within
+// kMarksScan messages and [lo, hi); nullopt when there is none. Messages without marks are
+// gone to retention, or hold no event (published by someone else): the nearest that has
+// marks stands for them.
+Result<std::optional<StreamArchive::Marked>> StreamArchive::marked_near(std::uint64_t seq, std::uint64_t lo,
+                                                                        std::uint64_t hi, bool backward,
+                                                                        Clock::time_point deadline) {
     for (std::uint64_t n = 0; n < kMarksScan && seq >= lo && seq < hi; ++n) {
-        auto m = marks_at(seq, deadline);
-        if (!m) return std::move(m).error();
-        if (*m) return m;
+        // What the node saw go by needs no read.
+        if (auto e = map_->messages().at(seq)) {
+            if (e->marked) return std::optional<Marked>(Marked{seq, e->marks, BatchHead{e->number, e->count, true}, Msg{}});
+        } else if (auto msg = message_at(seq, deadline); !msg) {
+            return std::move(msg).error();
+        } else if (*msg) {
+            if (auto marks = marks_of(msg->get())) {
+                const BatchHead head = batch_head(msg->get(), seq);
+                note_message(head.number, seq, head.end());
+                return std::optional<Marked>(Marked{seq, *marks, head, std::move(*msg)});
+            }
+        }
         if (backward) {
             if (seq == 0) break;
             --seq;
@@ -215,7 +237,83 @@ Result<std::optional<Marks>> StreamArchive::marks_near(std::uint64_t seq, std::u
             ++seq;
         }
     }
-    return std::optional<Marks>{};
+    return std::optional<Marked>{};
+}
+
+Result<std::optional<Marks>> StreamArchive::marks_near(std::uint64_t seq, std::uint64_t lo, std::uint64_t hi,
+                                                       bool backward, Clock::time_point deadline) {
+    auto m = marked_near(seq, lo, hi, backward, deadline);
+    if (!m) return std::move(m).error();
+    if (!*m) return std::optional<Marks>{};
+    return std::optional<Marks>((*m)->marks);
+}
+
+void StreamArchive::note_message(std::uint64_t number, std::uint64_t seq, std::uint64_t end) {
+    std::lock_guard lock(starts_mu_);
+    starts_[number] = Start{seq, end};
+    if (starts_.size() > kMaxStarts) starts_.erase(starts_.begin(), std::next(starts_.begin(), kMaxStarts / 2));
+}
+
+// Where message starts noted before say, else by bisection over the retained messages on the
+// numbers they carry (a message without them, on its stream number).
+Result<std::uint64_t> StreamArchive::locate(std::uint64_t number, Clock::time_point deadline) {
+    if (auto seq = map_->messages().locate(number)) return *seq;
+    {
+        std::lock_guard lock(starts_mu_);
+        auto it = starts_.upper_bound(number);
+        if (it != starts_.begin()) {
+            --it;
+            if (number < it->second.end) return it->second.seq;
+            if (number == it->second.end) return it->second.seq + 1;
+        }
+    }
+    auto st = stream_state(deadline, false);
+    if (!st) return std::move(st).error();
+    std::uint64_t lo = std::max<std::uint64_t>(st->first_seq, 1);
+    std::uint64_t hi = st->last_seq;  // the greatest message whose first number is <= number lies in [lo, hi]
+    if (st->msgs == 0 || hi < lo) return st->last_seq + 1;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo + 1) / 2;
+        auto msg = message_at(mid, deadline);
+        if (!msg) return std::move(msg).error();
+        // A message gone meanwhile: the ones after it stand for it.
+        const std::uint64_t first = *msg ? batch_head(msg->get(), mid).number : mid;
+        if (first <= number) lo = mid;
+        else hi = mid - 1;
+    }
+    return lo;
+}
+
+// The number of the first retained message, oldest_seq(): looked up when retention moved the
+// stream's first message.
+void StreamArchive::refresh_oldest(std::uint64_t first_seq, std::uint64_t msgs) {
+    if (msgs == 0) {
+        const std::uint64_t next = map_->next();
+        if (next > 0) oldest_.store(std::max(oldest_.load(std::memory_order_relaxed), next), std::memory_order_relaxed);
+        return;
+    }
+    if (first_seq == oldest_first_seq_) return;
+    if (auto e = map_->messages().at(first_seq)) {
+        oldest_first_seq_ = first_seq;
+        oldest_.store(e->number, std::memory_order_relaxed);
+        return;
+    }
+    auto msg = message_at(first_seq, Clock::now() + kAnswerWait);
+    if (!msg || !*msg) return;  // looked at again at the next refresh
+    oldest_first_seq_ = first_seq;
+    oldest_.store(batch_head(msg->get(), first_seq).number, std::memory_order_relaxed);
+}
+
+// The index of the first event of a batch whose time_us is `cursor_us` or more (0 when none).
+static std::uint64_t first_reaching(natsMsg* msg, const BatchHead& head, std::int64_t cursor_us) {
+    const std::string_view body(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    auto events = split_batch(body, head.count);
+    if (!events) return 0;
+    for (std::size_t i = 0; i < events->size(); ++i) {
+        std::string err;
+        if (EventPtr ev = event_from_json((*events)[i], err); ev && ev->time_us() >= cursor_us) return i;
+    }
+    return 0;
 }
 
 // The first message whose running greatest time_us reached the cursor, by bisection over
@@ -231,8 +329,9 @@ Result<Seek> StreamArchive::seek(std::int64_t cursor_us) {
     if (!st) return std::move(st).error();
     Seek out;
     if (st->msgs == 0) {
-        // Nothing retained: complete when nothing was ever dropped either.
-        out.start = st->last_seq + 1;
+        // Nothing retained: complete when nothing was ever dropped either. The start is the
+        // number the next event takes.
+        out.start = map_->next() > 0 ? map_->next() : st->last_seq + 1;
         out.complete = st->last_seq == 0;
         return out;
     }
@@ -252,8 +351,29 @@ Result<Seek> StreamArchive::seek(std::int64_t cursor_us) {
             lo = mid + 1;
         }
     }
-    out.start = lo;
-    out.found = lo < end;
+    // In the batch found, the first event that reached the cursor; when none did (an event
+    // the publishing node lost just before one of them did), the batch's first. Past the
+    // last batch: the number after it.
+    std::optional<Marked> at;
+    if (lo < end) {
+        auto m = marked_near(lo, lo, end, false, deadline);
+        if (!m) return std::move(m).error();
+        at = std::move(*m);
+    }
+    out.found = at.has_value();
+    if (at) {
+        found = at->marks;
+        if (!at->msg) {
+            auto msg = message_at(at->seq, deadline);
+            if (!msg) return std::move(msg).error();
+            at->msg = std::move(*msg);
+        }
+        out.start = at->head.number + (at->msg ? first_reaching(at->msg.get(), at->head, cursor_us) : 0);
+    } else {
+        auto last = marked_near(st->last_seq, first_seq, end, true, deadline);
+        if (!last) return std::move(last).error();
+        out.start = *last ? (*last)->head.end() : st->last_seq + 1;
+    }
     // Retention: complete when nothing was ever dropped, or every dropped event's time_us is
     // below the cursor: the running greatest at the oldest retained message bounds them (it
     // counts that message too, so a cursor at or below it is taken as truncated).
@@ -299,61 +419,121 @@ void StreamArchive::fetch(const ChunkCache::Fetch& f) {
     else cache_.failed(f, std::move(chunk).error());
 }
 
-// Numbers [first, end) of the stream, up to the cache's chunk_bytes of events, or up to the
-// stream's end. Never asks for more than the stream holds: a fetch of messages that are not
-// there waits for the request's expiry.
+// Events numbered [first, end), up to the cache's chunk_bytes of them, or up to the stream's
+// end. Never asks for more than the stream holds: a fetch of messages that are not there
+// waits for the request's expiry.
 Result<std::shared_ptr<const Chunk>> StreamArchive::read_chunk(std::uint64_t first, std::uint64_t end) {
-    const std::size_t max_bytes = kReplayChunks.chunk_bytes;
+    const std::size_t max_bytes = kStreamChunks.chunk_bytes;
     auto chunk = std::make_shared<Chunk>();
     chunk->first = first;
     chunk->end = first;
-    if (first > last_seq_.load(std::memory_order_relaxed)) {
-        // Nothing there when last looked: look again before opening a consumer.
-        auto st = stream_state(Clock::now() + kAnswerWait, false);
+    const auto deadline = Clock::now() + kAnswerWait;
+    if (first >= map_->next()) {
+        // Past what the node has seen in the stream: look at the stream's end before
+        // opening a consumer.
+        auto st = stream_state(deadline, false);
         if (!st) return std::move(st).error();
-        if (st->last_seq < first || st->msgs == 0) return std::shared_ptr<const Chunk>(std::move(chunk));
+        if (st->msgs == 0) return std::shared_ptr<const Chunk>(std::move(chunk));
+        auto last = marked_near(st->last_seq, std::max<std::uint64_t>(st->first_seq, 1), st->last_seq + 1, true,
+                                deadline);
+        if (!last) return std::move(last).error();
+        if (!*last || (*last)->head.end() <= first) return std::shared_ptr<const Chunk>(std::move(chunk));
     }
-    auto consumer = PullConsumer::open(*client_, first);
+    auto start_seq = locate(first, deadline);
+    if (!start_seq) return std::move(start_seq).error();
+    if (*start_seq > last_seq_.load(std::memory_order_relaxed)) {
+        auto st = stream_state(deadline, false);
+        if (!st) return std::move(st).error();
+        if (st->last_seq < *start_seq || st->msgs == 0) return std::shared_ptr<const Chunk>(std::move(chunk));
+    }
+    auto consumer = PullConsumer::open(*client_, *start_seq);
     if (!consumer) return std::move(consumer).error();
-    std::uint64_t next = first;
+    std::uint64_t next = first;     // the number after the last event taken (or passed over)
+    std::uint64_t running = 0;      // the number after the last numbered message read
+    std::size_t messages = 0, message_bytes = 0, message_events = 0;
+    std::uint64_t left = 1;         // messages the stream holds after the last one read
     int batch = kFirstFetchBatch;
     bool more = true;
     while (more) {
-        auto got = (*consumer)->fetch(static_cast<int>(std::min<std::uint64_t>(end - next, batch)));
+        auto got = (*consumer)->fetch(batch);
         if (!got) return std::move(got).error();
         if (got->empty()) break;  // the end of the stream, for now
-        for (auto& [seq, pending, msg] : *got) {
-            const std::string_view json(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-            // Past the chunk's numbers (the stream skipped some), or its bytes: the next chunk's.
-            if (!more || seq >= end || (chunk->bytes + json.size() > max_bytes && !chunk->events.empty())) {
-                if (more) next = std::min(seq, end);
+        for (auto& [seq, pending, raw] : *got) {
+            Msg msg(raw);
+            if (!more) continue;
+            const std::string_view body(natsMsg_GetData(raw), static_cast<std::size_t>(natsMsg_GetDataLength(raw)));
+            const BatchHead head = batch_head(raw, seq);
+            ++messages;
+            message_bytes += body.size();
+            message_events += static_cast<std::size_t>(std::min<std::uint64_t>(head.count, kBatchMaxEvents));
+            left = pending;
+            if (pending == 0) more = false;  // nothing after it in the stream yet
+            // Someone else's message among numbered ones holds no number (nats_source.cpp).
+            if (!head.numbered && head.number < running) continue;
+            running = head.end();
+            if (head.end() <= first) continue;  // before the chunk (a search lands at or before it)
+            if (head.number >= end) {
+                // Past the chunk's numbers: the next chunk's.
+                next = std::max(next, end);
                 more = false;
-                natsMsg_Destroy(msg);
                 continue;
             }
-            std::string err;
-            if (EventPtr ev = event_from_json(json, err)) {
-                chunk->bytes += json.size();
-                chunk->events.emplace_back(seq, std::move(ev));
-            } else {
-                VLOG_ERROR(log::kNats, "failed to deserialise event from the NATS stream", log::display("err", err),
-                           log::unum("seq", seq));
+            note_message(head.number, seq, head.end());
+            if (!chunk->events.empty() && chunk->bytes + body.size() > max_bytes) {
+                // The next chunk's, whole.
+                next = std::max(next, std::min(head.number, end));
+                more = false;
+                continue;
             }
-            next = seq + 1;
-            natsMsg_Destroy(msg);
-            if (pending == 0 || next >= end) more = false;  // nothing after it in the stream yet
+            auto events = split_batch(body, head.count);
+            if (!events) {
+                VLOG_ERROR(log::kNats, "NATS stream message does not hold the events it announces, skipped",
+                           log::unum("events", head.count), log::unum("bytes", body.size()), log::unum("seq", seq));
+                next = std::max(next, std::min(head.end(), end));
+                continue;
+            }
+            for (std::size_t i = 0; i < events->size(); ++i) {
+                const std::uint64_t number = head.number + i;
+                if (number < first) continue;
+                const std::string_view json = (*events)[i];
+                // Past the chunk's numbers: the next chunk's.
+                if (number >= end) {
+                    next = std::max(next, std::min(number, end));
+                    more = false;
+                    break;
+                }
+                std::string err;
+                if (EventPtr ev = event_from_json(json, err)) {
+                    chunk->bytes += json.size();
+                    chunk->events.emplace_back(number, std::move(ev));
+                } else {
+                    VLOG_ERROR(log::kNats, "failed to deserialise event from the NATS stream", log::display("err", err),
+                               log::unum("seq", seq));
+                }
+                next = number + 1;
+            }
+            if (more) next = std::max(next, std::min(head.end(), end));
+            if (next >= end) more = false;
         }
-        // As many as the bytes left hold, at the size of the events so far.
-        if (more && !chunk->events.empty()) {
-            const std::size_t average = std::max<std::size_t>(1, chunk->bytes / chunk->events.size());
-            batch = static_cast<int>(std::clamp<std::size_t>((max_bytes - std::min(max_bytes, chunk->bytes)) / average, 1,
-                                                             kFetchBatch));
+        // As many messages as the bytes left hold, at the size of the messages so far; none
+        // when not one more would fit (a message fetched and not taken is read again by the
+        // next chunk).
+        if (more && messages > 0) {
+            const std::size_t average = std::max<std::size_t>(1, message_bytes / messages);
+            const std::size_t left_bytes = max_bytes - std::min(max_bytes, chunk->bytes);
+            batch = static_cast<int>(std::clamp<std::size_t>(left_bytes / average, 1, kFetchBatch));
+            // Nor more than the chunk's numbers left take, at the events per message so far: a
+            // chunk that ends where the next cached one begins reads only up to it.
+            const std::size_t per_message = std::max<std::size_t>(1, message_events / messages);
+            const std::uint64_t numbers_left = end > next ? end - next : 1;
+            batch = static_cast<int>(std::min<std::uint64_t>(batch, (numbers_left + per_message - 1) / per_message));
         } else {
             batch = kFetchBatch;
         }
+        batch = static_cast<int>(std::min<std::uint64_t>(batch, std::max<std::uint64_t>(left, 1)));
     }
-    chunk->end = next;
-    VLOG_DEBUG(log::kNats, "NATS stream chunk fetched", log::unum("first_seq", first), log::unum("end_seq", chunk->end),
+    chunk->end = std::max(next, first);
+    VLOG_DEBUG(log::kNats, "NATS stream chunk fetched", log::unum("first", first), log::unum("end", chunk->end),
                log::unum("events", chunk->events.size()), log::unum("bytes", chunk->bytes));
     return std::shared_ptr<const Chunk>(std::move(chunk));
 }
@@ -361,6 +541,10 @@ Result<std::shared_ptr<const Chunk>> StreamArchive::read_chunk(std::uint64_t fir
 // The stream was deleted and created again: its numbers start over, and nothing cached or
 // mapped before means anything in it.
 void StreamArchive::forget() {
+    {
+        std::lock_guard lock(starts_mu_);
+        starts_.clear();
+    }
     std::lock_guard lock(mu_);
     cache_.clear();
 }

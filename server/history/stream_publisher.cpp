@@ -1,5 +1,10 @@
 // StreamPublisher: the publish role's writer to the NATS stream.
 //
+// Batches: events wait in a queue until the first of them has waited nats.batch_window_ms (or
+// a batch is full, or the node is stopping); then they go into batches (nats/batch.hpp),
+// numbered on from the stream's last event, each frozen for good: a batch is one message
+// and one link of the chain below, however often it is resent.
+//
 // Order: every message carries its id and the id of the message before it as the stream's
 // expected last id, so the stream stores a message only right after its predecessor. A
 // publish that is lost in flight (a dropped connection, a leader election) therefore makes
@@ -45,6 +50,8 @@ constexpr std::chrono::milliseconds kMaxRetry{2'000};
 // passes without another: a foreign publisher on the subject breaks publishes one after the
 // other, each resent at once.
 constexpr std::chrono::seconds kFailureQuiet{5};
+// At start, messages looked at from the stream's end for the last one with marks.
+constexpr std::uint64_t kMarksLookBack = 64;
 // In nats.state_dir: the loss at the last exit.
 constexpr const char* kLossFile = "unpublished-at-exit";
 
@@ -146,24 +153,29 @@ void StreamPublisher::flush(std::chrono::milliseconds limit) {
     {
         std::unique_lock lock(mu_);
         flushing_ = true;
-        cv_.wait_for(lock, limit, [&] { return held_.empty(); });
+        cv_.notify_all();  // what is queued goes into batches now
+        cv_.wait_for(lock, limit, [&] { return held_.empty() && queue_.empty(); });
     }
     // Nothing is sent after this: what the stream does not have now is lost.
     stop();
     Marks lost;
     {
         std::lock_guard lock(mu_);
-        if (!held_.empty())
-            VLOG_ERROR(log::kNats, "NATS stream: events not published at exit", log::unum("events", held_.size()));
+        if (!held_.empty() || !queue_.empty())
+            VLOG_ERROR(log::kNats, "NATS stream: events not published at exit",
+                       log::unum("events", held_events_ + queue_.size()));
         // Everything handed over, what is still held counted as lost, less what the last
         // acknowledged message marks.
         Marks all = marks_;
         all.lost += refused_.lost;
         all.lost_max_time_us = std::max(all.lost_max_time_us, refused_.lost_max_time_us);
-        for (const Held& h : held_) {
+        auto count_lost = [&](const EventPtr& event) {
             all.lost += 1;
-            all.lost_max_time_us = std::max(all.lost_max_time_us, h.event->time_us());
-        }
+            all.lost_max_time_us = std::max(all.lost_max_time_us, event->time_us());
+        };
+        for (const Held& h : held_)
+            for (const auto& [position, event] : h.events) count_lost(event);
+        for (const Queued& q : queue_) count_lost(q.event);
         lost = all;
         lost.lost = all.lost > acked_marks_.lost ? all.lost - acked_marks_.lost : 0;
     }
@@ -238,7 +250,7 @@ void StreamPublisher::record(std::uint64_t bus_position, EventPtr event) {
             if (dropped_ == 1) {  // counted before the line that announces it
                 dropping_ = true;
                 VLOG_ERROR(log::kNats, "NATS stream unreachable, events not published",
-                           log::unum("held", held_.size()), log::unum("held_bytes", held_bytes_));
+                           log::unum("held", held_events_ + queue_.size()), log::unum("held_bytes", held_bytes_));
             }
             return;
         }
@@ -248,11 +260,17 @@ void StreamPublisher::record(std::uint64_t bus_position, EventPtr event) {
             dropping_ = false;
         }
         marks_.max_time_us = std::max(marks_.max_time_us, event->time_us());
-        held_.push_back(Held{next_serial_++, bus_position, std::move(event)});
-        held_.back().marks = marks_;
+        const auto now = std::chrono::steady_clock::now();
+        if (queue_.empty()) queued_at_ = now;
+        last_event_ = now;
+        queue_.push_back(Queued{bus_position, std::move(event), marks_});
+        queued_bytes_ += size;
         held_bytes_ += size;
-        // The thread sleeps only when it has nothing it may send.
-        wake = held_.size() == sent_ + 1 && sent_ < window_locked();
+        // The thread wakes by itself when the window is over; an event wakes it only when it
+        // sleeps for want of events, or when it makes a batch full.
+        wake = std::exchange(idle_, false) || queue_.size() == kBatchMaxEvents ||
+               (queued_bytes_ >= kBatchMaxBytes && queued_bytes_ - size < kBatchMaxBytes) ||
+               client_->config().batch_window_ms == 0;
     }
     if (wake) cv_.notify_one();
 }
@@ -299,6 +317,8 @@ void StreamPublisher::run() {
         // An acknowledgement that does not come within kAckWait is taken as lost (the
         // client's own per-message timeout would cost a timer per publish).
         if (resend_ || (sent_ > 0 && std::chrono::steady_clock::now() - held_.front().sent_at > kAckWait)) {
+            if (!resend_)
+                publish_failed_locked("no acknowledgement within " + std::to_string(kAckWait.count()) + " ms");
             // A resend that changed nothing waits longer before the next.
             if (next_serial_ - held_.size() == acked_at_resend) {
                 if (cv_.wait_for(lock, retry, [&] { return stopping_.load(); })) return;
@@ -317,20 +337,74 @@ void StreamPublisher::run() {
             resend(lock);
             continue;
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (!queue_.empty() && batch_due_locked(now)) make_batches_locked();
         if (sent_ < held_.size() && sent_ < window_locked() && client_->connected()) {
-            // Sends at most every kSendInterval: a slow stream's events go out one by one
-            // as they come, a fast one's in batches, one wake-up and one acknowledgement for
-            // many events.
-            const auto since = std::chrono::steady_clock::now() - last_send_;
-            if (since < kSendInterval) {
-                if (cv_.wait_for(lock, kSendInterval - since, [&] { return stopping_.load() || resend_; })) continue;
-            }
-            last_send_ = std::chrono::steady_clock::now();
             send_window(lock);
             continue;
         }
-        cv_.wait_for(lock, std::chrono::milliseconds(100));
+        if (flushing_ && !queue_.empty()) continue;
+        // Asleep until the window of the queued events is over; without events, one window
+        // at a time for a while (an event then costs no wake-up), then until one comes.
+        const auto window = std::chrono::milliseconds(client_->config().batch_window_ms);
+        if (!queue_.empty()) {
+            cv_.wait_until(lock, std::min(queued_at_ + window, now + kIdleAfter));
+        } else if (window.count() > 0 && now - last_event_ < kIdleAfter) {
+            cv_.wait_until(lock, now + window);
+            // The window's tick: what came meanwhile waited less than the window and goes
+            // now, one wake-up per window.
+            if (!queue_.empty() && !stopping_) make_batches_locked();
+        } else {
+            idle_ = true;
+            cv_.wait_for(lock, kIdleAfter);
+            idle_ = false;
+        }
     }
+}
+
+// Whether the queued events go into batches now: the first has waited the window, a batch
+// is full, or the node is stopping.
+bool StreamPublisher::batch_due_locked(std::chrono::steady_clock::time_point now) const {
+    const auto window = std::chrono::milliseconds(client_->config().batch_window_ms);
+    return flushing_ || window.count() == 0 || now - queued_at_ >= window || queue_.size() >= kBatchMaxEvents ||
+           queued_bytes_ >= kBatchMaxBytes;
+}
+
+// Makes batches of everything queued, each frozen from now on: its body, the number of its
+// first event (on from the last batch's, and never below the stream number it will take,
+// so that a message without numbers that came in between keeps the numbers in order), its
+// id, and its marks.
+void StreamPublisher::make_batches_locked() {
+    const std::size_t max_bytes = client_->config().batch_window_ms == 0 ? 0 : kBatchMaxBytes;
+    while (!queue_.empty()) {
+        Held h;
+        std::string body;
+        h.serial = next_serial_++;
+        h.number = std::max(next_number_, acked_seq_ + held_.size() + 1);
+        do {
+            Queued& q = queue_.front();
+            const std::string_view json = q.event->json();
+            const bool alone = !batchable(json);
+            if (!h.events.empty() && (alone || body.size() + 1 + json.size() > max_bytes)) break;
+            if (!h.events.empty()) body += '\n';
+            body.append(json);
+            h.bytes += json.size();
+            h.marks = q.marks;
+            h.events.emplace_back(q.position, std::move(q.event));
+            queued_bytes_ -= json.size();
+            queue_.pop_front();
+            if (alone) break;
+        } while (!queue_.empty() && h.events.size() < kBatchMaxEvents);
+        h.marks.lost += refused_.lost;
+        h.marks.lost_max_time_us = std::max(h.marks.lost_max_time_us, refused_.lost_max_time_us);
+        next_number_ = h.number + h.events.size();
+        h.id = message_id(last_id_, body);
+        h.body = std::make_shared<const std::string>(std::move(body));
+        last_id_ = h.id;
+        held_events_ += h.events.size();
+        held_.push_back(std::move(h));
+    }
+    queued_at_ = std::chrono::steady_clock::now();
 }
 
 // Creates the stream when it does not exist. An existing stream is used as it is. The first
@@ -373,14 +447,25 @@ bool StreamPublisher::ensure_stream(bool first) {
         jsStreamInfo_Destroy(si);
         return false;
     }
-    // The running greatest time_us goes on from the stream's last message.
+    // The running greatest time_us, and the events' numbers, go on from the stream's last
+    // message (numbers never below the stream's own: a stream an older node wrote one event
+    // per message is numbered by them).
     Marks stream_marks;
-    if (first && si->State.Msgs > 0) {
+    std::uint64_t next_number = si->State.LastSeq + 1;
+    // The last message with marks stands for any after it that has none (someone else's).
+    for (std::uint64_t seq = si->State.LastSeq, n = 0; first && si->State.Msgs > 0 && n < kMarksLookBack &&
+                                                       seq >= std::max<std::uint64_t>(si->State.FirstSeq, 1);
+         --seq, ++n) {
         natsMsg* last = nullptr;
-        s = js_GetMsg(&last, client_->js(), cfg.stream.c_str(), si->State.LastSeq, nullptr, &jerr);
+        s = js_GetMsg(&last, client_->js(), cfg.stream.c_str(), seq, nullptr, &jerr);
         if (s == NATS_OK) {
-            stream_marks = marks_of(last).value_or(Marks{});
+            const std::optional<Marks> marks = marks_of(last);
+            if (marks) {
+                stream_marks = *marks;
+                next_number = std::max(next_number, batch_head(last, seq).end());
+            }
             natsMsg_Destroy(last);
+            if (marks) break;
         } else if (jerr != JSNoMessageFoundErr) {
             VLOG_WARN(log::kNats, "NATS stream not available, retrying", log::display("err", natsStatus_GetText(s)),
                       log::text("stream", cfg.stream));
@@ -392,16 +477,19 @@ bool StreamPublisher::ensure_stream(bool first) {
     jsStreamInfo_Destroy(si);
     if (first) {
         // Until the first acknowledgement, the next event is expected to take the next number.
+        // Nothing is in a batch yet (batches are made after this).
         std::lock_guard lock(mu_);
-        if (map_->empty()) map_->record(held_.empty() ? next_position_ : held_.front().position, next);
+        next_number_ = next_number;
+        acked_seq_ = next - 1;
+        if (map_->empty()) map_->expect(queue_.empty() ? next_position_ : queue_.front().position, next_number);
         // Nothing has been sent yet; what was dropped meanwhile adds to the stream's count.
         marks_.add(stream_marks);
-        for (Held& h : held_) h.marks.add(stream_marks);
+        for (Queued& q : queue_) q.marks.add(stream_marks);
         acked_marks_ = stream_marks;
     }
     // Cursors can be served from here on: the line comes after what it announces.
     VLOG_INFO(log::kNats, "NATS stream ready", log::text("stream", cfg.stream), log::text("subject", cfg.subject),
-              log::flag("created", created), log::unum("next_seq", next));
+              log::flag("created", created), log::unum("next_seq", next), log::unum("next_event", next_number));
     return true;
 }
 
@@ -439,7 +527,7 @@ void StreamPublisher::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
         }
         // The thread sleeps unless it has something to do: wake it (and flush() at exit)
         // only when that may have changed, not for every acknowledgement.
-        wake = resend_ || sent_ < held_.size() || (flushing_ && held_.empty());
+        wake = resend_ || sent_ < held_.size() || (flushing_ && held_.empty() && queue_.empty());
     }
     if (wake) cv_.notify_all();
 }
@@ -459,12 +547,14 @@ void StreamPublisher::settle_locked() {
         acked_marks_ = h.marks;
         if (carried_ > 0) carried_acked_ = true;
         acked_since_failure_ = true;
-        map_->record(h.position, h.seq);
+        for (std::size_t i = 0; i < h.events.size(); ++i) map_->record(h.events[i].first, h.number + i);
+        map_->messages().add(h.seq, BatchHead{h.number, h.events.size(), true}, h.marks);
         acked_id_ = std::move(h.id);
-        held_bytes_ -= h.event->json().size();
+        held_bytes_ -= h.bytes;
+        held_events_ -= h.events.size();
+        metrics::nats_published_total().inc(h.events.size());
         --sent_;
         held_.pop_front();
-        metrics::nats_published_total().inc();
     }
 }
 
@@ -484,18 +574,25 @@ void StreamPublisher::publish_failed_locked(const std::string& err) {
               log::display("err", err));
 }
 
-// Takes an event the NATS servers refuse out of what is held (with its serial, as what
-// was in front of it may have gone meanwhile).
+// Takes a batch the NATS servers refuse out of what is held (with its serial, as what was
+// in front of it may have gone meanwhile). A batch is made no larger than kBatchMaxBytes, so
+// this is an event alone that is larger than the servers take.
 void StreamPublisher::drop_refused(std::uint64_t serial, std::size_t size) {
     for (std::size_t i = 0; i < sent_; ++i) {
-        if (held_[i].serial != serial) continue;
-        held_bytes_ -= held_[i].event->json().size();
-        refused_.lost += 1;
-        refused_.lost_max_time_us = std::max(refused_.lost_max_time_us, held_[i].event->time_us());
+        Held& h = held_[i];
+        if (h.serial != serial) continue;
+        held_bytes_ -= h.bytes;
+        held_events_ -= h.events.size();
+        for (const auto& [position, event] : h.events) {
+            refused_.lost += 1;
+            refused_.lost_max_time_us = std::max(refused_.lost_max_time_us, event->time_us());
+        }
+        metrics::nats_publish_errors_total().inc(h.events.size());
         held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
         --sent_;
-        metrics::nats_publish_errors_total().inc();
-        VLOG_ERROR(log::kNats, "event larger than the NATS servers take, not published", log::unum("bytes", size));
+        VLOG_ERROR(log::kNats, h.events.size() == 1 ? "event larger than the NATS servers take, not published"
+                                                    : "batch larger than the NATS servers take, not published",
+                   log::unum("bytes", size));
         return;
     }
 }
@@ -524,25 +621,20 @@ void StreamPublisher::resend(std::unique_lock<std::mutex>& lock) {
 // Messages sent without waiting for an acknowledgement.
 std::size_t StreamPublisher::window_locked() const { return probing_ ? 1 : kPublishWindow; }
 
-// Sends what is held and not sent yet, within the window; false when a send failed.
+// Sends the batches held and not sent yet, within the window; false when a send failed.
 bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
     const std::string& subject = client_->config().subject;
     while (sent_ < held_.size() && sent_ < window_locked() && !resend_ && !stopping_) {
         Held& h = held_[sent_];
-        if (h.id.empty()) {
-            h.id = message_id(last_id_, h.event->json());
-            last_id_ = h.id;
-            h.marks.lost += refused_.lost;
-            h.marks.lost_max_time_us = std::max(h.marks.lost_max_time_us, refused_.lost_max_time_us);
-        }
         std::string expect = probing_ ? std::string() : sent_ == 0 ? acked_id_ : held_[sent_ - 1].id;
         const std::string id = h.id;
-        const EventPtr event = h.event;
         const std::uint64_t serial = h.serial;
-        char max_time[24], lost[24], lost_max_time[24];
+        char max_time[24], lost[24], lost_max_time[24], number[24], count[24];
         *std::to_chars(max_time, max_time + sizeof max_time - 1, h.marks.max_time_us).ptr = '\0';
         *std::to_chars(lost, lost + sizeof lost - 1, h.marks.lost).ptr = '\0';
         *std::to_chars(lost_max_time, lost_max_time + sizeof lost_max_time - 1, h.marks.lost_max_time_us).ptr = '\0';
+        *std::to_chars(number, number + sizeof number - 1, h.number).ptr = '\0';
+        *std::to_chars(count, count + sizeof count - 1, h.events.size()).ptr = '\0';
         const bool any_lost = h.marks.lost > 0;
         // Only some publishes ask for an acknowledgement: the last one sendable now, and
         // every kAckEvery-th; each acknowledged message vouches for those before it.
@@ -553,13 +645,17 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         h.acked = false;
         h.sent_at = std::chrono::steady_clock::now();
         ++sent_;
+        // An acknowledgement of an earlier send of it may take the batch away meanwhile.
+        const std::shared_ptr<const std::string> kept = h.body;
+        const std::string_view body = *kept;
         lock.unlock();
-        const std::string_view json = event->json();
         natsMsg* m = nullptr;
-        natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, json.data(), static_cast<int>(json.size()));
+        natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
         if (s == NATS_OK) s = natsMsgHeader_Set(m, kMaxTimeHeader, max_time);
         if (s == NATS_OK && any_lost) s = natsMsgHeader_Set(m, kLostHeader, lost);
         if (s == NATS_OK && any_lost) s = natsMsgHeader_Set(m, kLostMaxTimeHeader, lost_max_time);
+        if (s == NATS_OK) s = natsMsgHeader_Set(m, kNumberHeader, number);
+        if (s == NATS_OK) s = natsMsgHeader_Set(m, kCountHeader, count);
         if (s == NATS_OK && want_ack) {
             jsPubOptions o;
             jsPubOptions_Init(&o);
@@ -576,8 +672,8 @@ bool StreamPublisher::send_window(std::unique_lock<std::mutex>& lock) {
         lock.lock();
         if (s == NATS_MAX_PAYLOAD) {
             // Larger than the NATS servers take: it can never be published, and must not
-            // hold up the events after it. Those then expect the message before it.
-            drop_refused(serial, json.size());
+            // hold up the batches after it. Those then expect the message before it.
+            drop_refused(serial, body.size());
             continue;
         }
         if (s != NATS_OK) {

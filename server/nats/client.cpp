@@ -75,6 +75,16 @@ std::optional<Marks> marks_of(natsMsg* msg) {
     return m;
 }
 
+BatchHead batch_head(natsMsg* msg, std::uint64_t seq) {
+    BatchHead h;
+    if (header_number(msg, kNumberHeader, h.number) && header_number(msg, kCountHeader, h.count) && h.count > 0 &&
+        h.number <= std::numeric_limits<std::uint64_t>::max() - h.count) {
+        h.numbered = true;
+        return h;
+    }
+    return BatchHead{seq, 1, false};
+}
+
 std::string message_id(std::string_view previous_id, std::string_view json) {
     thread_local std::string input;
     input.assign(previous_id);
@@ -191,6 +201,9 @@ bool NatsClient::connect(const std::atomic<bool>& stopping, AckHandler on_ack, s
         // A server gone without closing the connection is noticed within a few seconds.
         if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, 2000);
         if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
+        // A publishing node writes each batch when it sends it, one write per batch, rather than
+        // waking the client's flusher thread for it.
+        if (s == NATS_OK && cfg_.role == config::Nats::Role::publish) s = natsOptions_SetSendAsap(opts, true);
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &NatsClient::disconnected_cb, this);
         if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &NatsClient::reconnected_cb, this);
         if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &NatsClient::closed_cb, this);

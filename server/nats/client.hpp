@@ -5,8 +5,9 @@
 // One node (role "publish") reads the translator as ever and also publishes every event it
 // sends on its bus to the stream; any number of nodes (role "subscribe") take their events
 // from the stream instead of a translator. The stream keeps a retained (and, on a cluster,
-// replicated) copy, from which every node serves cursor replays. Each stream message is the
-// exact JSON of one event, so every node sends the same bytes in the same order.
+// replicated) copy, from which every node serves cursor replays. Each stream message is a
+// batch of events' exact JSON texts (batch.hpp), so every node sends the same bytes in the
+// same order.
 //
 // NatsClient: the connection (several servers, unlimited reconnects), its state gauge and
 // log lines, and whether the server answers; its callbacks run on the client library's
@@ -36,6 +37,7 @@
 
 
 #include "server/config.hpp"
+#include "server/nats/batch.hpp"
 
 
 namespace vantrel::nats {
@@ -85,10 +87,21 @@ inline constexpr std::string_view kNoJetStreamText =
 // The marks of a stream message; nullopt when it carries none and holds no event.
 std::optional<Marks> marks_of(natsMsg* msg);
 
+// What a stream message holds: the number of its first event and how many (batch.hpp). A
+// message without the headers (an older node's, or someone else's) is one event numbered by
+// its stream sequence number `seq`.
+struct BatchHead {
+    std::uint64_t number = 0;
+    std::uint64_t count = 1;
+    bool numbered = false;  // carried the headers
+    std::uint64_t end() const { return number + count; }
+};
+BatchHead batch_head(natsMsg* msg, std::uint64_t seq);
 
 
-// The message id of an event: the SHA-1 (hex) of the previous message's id followed by the
-// event's bytes. Equal for a retried publish of the same event, distinct for two events that
+
+// The message id of a batch: the SHA-1 (hex) of the previous message's id followed by the
+// batch's bytes. Equal for a retried publish of the same batch, distinct for two batches that
 // happen to have the same bytes.
 std::string message_id(std::string_view previous_id, std::string_view json);
 

@@ -1,6 +1,8 @@
-// SequenceMap: which NATS stream sequence number the event at each bus position has.
+// SequenceMap: which event number of the NATS stream the event at each bus position has.
 //
-// The stream numbers the events it stores; the bus numbers the events it carries. Both keep
+// The publishing node numbers the events it puts in the stream (batch.hpp; a stream written
+// one event per message is numbered by the stream's sequence numbers); the bus numbers the
+// events it carries. Both keep
 // the same order, but their numbers do not move together everywhere: an edge that resumes
 // after the stream dropped events it had not read yet skips numbers, and a publishing node
 // that could not publish some events has bus positions the stream never saw. The map is a
@@ -10,13 +12,16 @@
 // for events whose acknowledgement has not arrived yet).
 //
 // Written by one thread at a time, in position order; read by any (under its mutex: reads
-// happen at handshakes and when a replay joins the bus, not per event).
+// happen at handshakes and when a replay joins the bus, not per event). The same parts keep
+// beside it what the recent stream messages hold (MessageIndex).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "server/nats/message_index.hpp"
 
 namespace vantrel::nats {
 
@@ -26,6 +31,7 @@ public:
     // those after it, one by one).
     void record(std::uint64_t position, std::uint64_t seq) {
         std::lock_guard lock(mu_);
+        next_ = seq + 1;
         if (!segments_.empty()) {
             const Segment& last = segments_.back();
             if (position >= last.position && last.seq + (position - last.position) == seq) return;
@@ -39,10 +45,28 @@ public:
         if (segments_.size() > kMaxSegments) segments_.erase(segments_.begin(), segments_.begin() + kMaxSegments / 2);
     }
 
+    // The event at `position`, not there yet, is expected to take number `seq`.
+    void expect(std::uint64_t position, std::uint64_t seq) {
+        record(position, seq);
+        std::lock_guard lock(mu_);
+        next_ = seq;
+    }
+
     // The stream's numbers start over (it was created anew).
     void reset() {
+        messages_.clear();
         std::lock_guard lock(mu_);
         segments_.clear();
+        next_ = 0;
+    }
+
+    MessageIndex& messages() { return messages_; }
+    const MessageIndex& messages() const { return messages_; }
+
+    // The number after the last one recorded, or the one expected (0: none).
+    std::uint64_t next() const {
+        std::lock_guard lock(mu_);
+        return next_;
     }
 
     bool empty() const {
@@ -93,6 +117,8 @@ private:
 
     mutable std::mutex mu_;
     std::vector<Segment> segments_;
+    std::uint64_t next_ = 0;
+    MessageIndex messages_;
 };
 
 }  // namespace vantrel::nats

@@ -1,7 +1,9 @@
 // StreamSource: the subscribe role's source of events, an ordered consumer of the stream.
 //
-// The consumer's messages are decoded and sent on the bus on the subscription's own thread,
-// one subscription at a time (the bus's only sender). Each is identified by its stream sequence number: one
+// The consumer's messages are split into their events (nats/batch.hpp), decoded and sent on
+// the bus on the subscription's own thread, one subscription at a time (the bus's only
+// sender); each event's number goes into the sequence map. A message is delivered whole or
+// not at all. Each is identified by its stream sequence number: one
 // at or below the last delivered is a repeat (after a resubscription) and is passed over,
 // so a consumer recreated from "the last delivered + 1" after any loss of the connection
 // neither repeats nor skips. The translator gauge, and so /health, says whether the node is
@@ -108,18 +110,24 @@ bool StreamSource::subscribe() {
                       log::text("stream", cfg.stream));
             return false;
         }
+        const bool empty = si->State.Msgs == 0;
         start = recreated_ ? std::max<std::uint64_t>(si->State.FirstSeq, 1) : si->State.LastSeq + 1;
         created_ns_ = si->Created;
         jsStreamInfo_Destroy(si);
+        // The number of the next event: after the last message's events. (In a stream created
+        // anew, the first message delivered says its own.)
+        const std::uint64_t number = empty || recreated_ ? start : number_after(start - 1);
         // Nothing is being sent on the bus now: its next position takes this number.
         std::lock_guard lock(deliver_mu_);
+        const bool recreated = recreated_;
         if (recreated_) {
             map_->reset();
             if (on_recreated) on_recreated();
             recreated_ = false;
         }
         last_seq_ = start - 1;
-        map_->record(ingest_->head(), start);
+        next_number_ = recreated ? 0 : number;
+        map_->expect(ingest_->head(), number);
     }
     jsSubOptions so;
     jsSubOptions_Init(&so);
@@ -176,6 +184,18 @@ bool StreamSource::stalled_consumer() {
     return behind;
 }
 
+// The number of the event after those of message `seq`: after its number and count, and never
+// below seq + 1 (the number of a message that carries none, or is not there).
+std::uint64_t StreamSource::number_after(std::uint64_t seq) {
+    if (seq == 0) return 1;
+    natsMsg* msg = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_GetMsg(&msg, client_->js(), client_->config().stream.c_str(), seq, nullptr, &jerr) != NATS_OK) return seq + 1;
+    const std::uint64_t end = std::max(seq + 1, batch_head(msg, seq).end());
+    natsMsg_Destroy(msg);
+    return end;
+}
+
 void StreamSource::drop_subscription() {
     natsSubscription* sub = std::exchange(sub_, nullptr);
     if (!sub) return;
@@ -202,31 +222,48 @@ void StreamSource::on_msg(natsMsg* msg) {
         // One subscription delivers at a time, but an old one may still be finishing a
         // message when its replacement starts: the bus has one sender at a time.
         std::lock_guard lock(deliver_mu_);
-        if (!stopping_) deliver(seq, std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
+        if (!stopping_)
+            deliver(seq, batch_head(msg, seq), marks_of(msg),
+                    std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
     }
     natsMsg_Destroy(msg);
 }
 
-// On the subscription's thread, under deliver_mu_: the event goes on the bus, in stream order.
-void StreamSource::deliver(std::uint64_t seq, std::string_view json) {
+// On the subscription's thread, under deliver_mu_: the message's events go on the bus, in
+// stream order.
+void StreamSource::deliver(std::uint64_t seq, const BatchHead& head, const std::optional<Marks>& marks,
+                           std::string_view body) {
     const std::uint64_t last = last_seq_.load(std::memory_order_relaxed);
     if (seq <= last) return;  // delivered before a resubscription
     if (seq > last + 1)
         VLOG_WARN(log::kNats, "NATS stream events no longer retained, skipped", log::unum("from_seq", last + 1),
                   log::unum("missed", seq - last - 1));
     last_seq_.store(seq, std::memory_order_relaxed);
-    metrics::nats_received_total().inc();
-    std::string error;
-    EventPtr event = event_from_json(json, error);
-    if (!event) {
-        VLOG_ERROR(log::kNats, "failed to deserialise event from the NATS stream", log::display("err", error),
-                   log::unum("seq", seq));
+    metrics::nats_received_total().inc(head.count);
+    // A message without numbers among numbered ones (someone else's) has no number of its
+    // own: its event, if it is one, reaches this node's subscribers, and replays pass over it.
+    const bool numbered = head.numbered || head.number >= next_number_;
+    map_->messages().add(seq, numbered ? head : BatchHead{next_number_, 0, false}, marks);
+    auto events = split_batch(body, head.count);
+    if (!events) {
+        VLOG_ERROR(log::kNats, "NATS stream message does not hold the events it announces, skipped",
+                   log::unum("events", head.count), log::unum("bytes", body.size()), log::unum("seq", seq));
         return;
     }
-    map_->record(ingest_->head(), seq);
-    // A burst that leaves a hub far behind waits in Ingest, and the stream's flow control
-    // holds the rest back, as the translator's socket does for the link.
-    ingest_->publish(std::move(event));
+    for (std::size_t i = 0; i < events->size(); ++i) {
+        std::string error;
+        EventPtr event = event_from_json((*events)[i], error);
+        if (!event) {
+            VLOG_ERROR(log::kNats, "failed to deserialise event from the NATS stream", log::display("err", error),
+                       log::unum("seq", seq));
+            continue;
+        }
+        if (numbered) map_->record(ingest_->head(), head.number + i);
+        // A burst that leaves a hub far behind waits in Ingest, and the stream's flow control
+        // holds the rest back, as the translator's socket does for the link.
+        ingest_->publish(std::move(event));
+    }
+    if (numbered) next_number_ = std::max(next_number_, head.end());
 }
 
 }  // namespace vantrel

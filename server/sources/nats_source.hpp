@@ -1,6 +1,6 @@
 // StreamSource: the subscribe role's source of events, an ordered consumer of the NATS stream
-// that resumes after the last sequence number it delivered; its events are published as the
-// link publishes the translator's.
+// that resumes after the last sequence number it delivered; it splits each message (a batch,
+// nats/batch.hpp) and publishes its events in order, as the link publishes the translator's.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -49,7 +50,9 @@ private:
     void wake_for_resubscription();
     static void on_msg_cb(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
     void on_msg(natsMsg* msg);
-    void deliver(std::uint64_t seq, std::string_view json);
+    void deliver(std::uint64_t seq, const nats::BatchHead& head, const std::optional<nats::Marks>& marks,
+                 std::string_view body);
+    std::uint64_t number_after(std::uint64_t seq);
 
     std::shared_ptr<nats::NatsClient> client_;
     std::shared_ptr<nats::SequenceMap> map_;
@@ -64,6 +67,7 @@ private:
     std::atomic<bool> attached_{false};
     std::atomic<bool> resubscribe_{false};  // the connection came back: a fresh consumer
     std::atomic<std::uint64_t> last_seq_{0};  // the last delivered, 0 = none yet
+    std::uint64_t next_number_ = 0;      // of the event after the last delivered (under deliver_mu_)
     std::uint64_t progress_seq_ = 0;     // the thread's view of progress, for stalls
     std::int64_t created_ns_ = 0;        // when the stream attached to was created
     bool recreated_ = false;             // it was deleted and created again since

@@ -277,6 +277,42 @@ def stream_messages(nats_nodes, name="VANTREL"):
     return None
 
 
+def assert_stream_holds(relay, edge, expected, timeout=30.0):
+    """The stream holds exactly `expected` (time_us, in order), each once: read back by a replay
+    on `edge` from the start (a batch stored twice would bring its events twice). A replay the
+    edge refuses or ends (the stream still settling after a failure) is asked again, as a client
+    would."""
+    deadline = time.monotonic() + timeout
+    while True:
+        sub = RawSubscriber(edge.ws_port, "cursor=1")
+        if sub.status == 101:
+            feed = relay.readers.add(sub)
+            wait_until(lambda: feed.ended or expected[-1] in feed.times[-50:], deadline - time.monotonic(),
+                       f"a replay up to {expected[-1]}")
+            if feed.ended is None:
+                break
+        else:
+            sub.close()  # 503 history unavailable: not attached again yet
+        assert time.monotonic() < deadline, f"no replay went through ({sub.response_head})"
+        time.sleep(0.2)
+    assert feed.times == expected, ([t for t in feed.times if feed.times.count(t) > 1][:5],
+                                    sorted(set(expected) - set(feed.times))[:5])
+
+
+def publish_raw_marked(nats_node, subject, body, max_time_us):
+    """Publishes one message with the marks an older publishing node gave each event (one per
+    message, no event number)."""
+    import socket
+    head = b"NATS/1.0\r\nVantrel-Max-Time-Us: %d\r\n\r\n" % max_time_us
+    with socket.create_connection(("127.0.0.1", nats_node.port), timeout=5) as s:
+        f = s.makefile("rb")
+        f.readline()  # INFO
+        s.sendall(b'CONNECT {"verbose":false,"headers":true}\r\nHPUB %s %d %d\r\n%s%s\r\nPING\r\n'
+                  % (subject.encode(), len(head), len(head) + len(body), head, body))
+        while not f.readline().startswith(b"PONG"):
+            pass
+
+
 # ------------------------------------------------------------------------------------------------
 
 def test_every_node_delivers_the_same_bytes_in_the_same_order(nats_node, relay):
@@ -314,7 +350,7 @@ def test_every_node_delivers_the_same_bytes_in_the_same_order(nats_node, relay):
             assert replay.raw == live.raw, (node.workdir.name, name)
 
     wait_metric(pub, "vantrel_server_nats_published_total", total)
-    assert stream_messages([nats_node]) == total
+    assert 0 < stream_messages([nats_node]) < total  # events share messages
     assert metric(pub, "vantrel_server_nats_connected") == 1
     assert metric(pub, "vantrel_server_nats_publish_errors_total") == 0
     for edge in edges:
@@ -352,8 +388,8 @@ def test_cursor_on_any_node_starts_at_the_first_event_in_stream_order_that_reach
 
 def test_cursor_older_than_the_stream_keeps_is_truncated(nats_node, relay):
     nats_node.start()
-    # The stream keeps a few dozen of these events.
-    pub = relay.publisher(nats_node.url, max_bytes=8000)
+    # The stream keeps a few dozen of these events, each alone in its message.
+    pub = relay.publisher(nats_node.url, max_bytes=8000, batch_window_ms=0)
     edge = relay.edge(nats_node.url, "edge")
     total = 300
     pub.translator.send(*[event(t) for t in range(1, total + 1)])
@@ -487,7 +523,7 @@ def test_edges_resume_after_nats_restarts(nats_node, relay):
             wait_until(lambda: health(e) == (200, b"ok"), 10, "edge healthy")
 
     total = run_through_outage(relay, pub, edges, restart)
-    assert stream_messages([nats_node]) == total
+    assert_stream_holds(relay, edges[0], list(range(1, total + 1)))
     assert metric(pub, "vantrel_server_nats_publish_errors_total") == 0
 
 
@@ -528,8 +564,7 @@ def test_edges_lose_nothing_when_nats_cluster_nodes_stop(nats_cluster, relay):
 
     # (An election after a failure takes seconds: events flow more slowly meanwhile.)
     total = run_through_outage(relay, pub, edges, fail_over, batch=10, pause=0.02)
-    wait_until(lambda: stream_messages(nats_cluster.nodes) == total, 20,
-               f"{total} messages in the stream (now {stream_messages(nats_cluster.nodes)})")
+    assert_stream_holds(relay, edges[0], list(range(1, total + 1)))
     for n in nats_cluster.nodes:
         if n.running():
             assert n.streams()["VANTREL"]["config"]["num_replicas"] == 3
@@ -615,7 +650,7 @@ def test_sigint_publishes_what_the_publishing_node_holds_before_it_exits(nats_no
     # Read by the node (its local subscriber has them all), then at once SIGINT.
     wait_received([local], 2000)
     assert pub.sigint() == 0
-    assert stream_messages([nats_node]) == 2000
+    assert_stream_holds(relay, relay.edge(nats_node.url, "edge"), list(range(1, 2001)))
     # Without nats.state_dir a loss at exit could not be carried: said at start.
     assert pub.matching("WARN.*nats.state_dir is not set: events not published at exit cannot be carried")
 
@@ -930,15 +965,14 @@ def test_stream_messages_over_the_link_limit_reach_no_subscriber(nats_node, rela
     wait_received([live], 10)
     assert live.times == expected
     refused = (f"failed to deserialise event from the NATS stream err=frame {len(big)} bytes exceeds "
-               "MAX_FRAME_BYTES=4194304 seq=6")
+               r"MAX_FRAME_BYTES=4194304 seq=\d+")
     assert edge.matching(refused)
-    # Read back from the stream by a replay on an edge started after it: refused there too.
-    # (A number that holds no event is a hole to a replay: this one ends `lagged` there.)
+    # Read back from the stream by a replay on an edge started after it: a message without
+    # event numbers among numbered ones has none, and a replay passes over it.
     later = relay.edge(nats_node.url, "later")
     feed = relay.subscribe(later, "cursor=1")
-    later.wait_for(refused)
-    wait_until(lambda: feed.ended or 10 in feed.times, 20, "the replay past the refused message")
-    assert 6 not in feed.times and feed.times == expected[:len(feed.times)]
+    wait_received([feed], 10)
+    assert feed.times == expected
 
 
 def test_an_edge_names_its_source_where_a_node_names_its_translator(servers, closed_port):
@@ -974,3 +1008,90 @@ def test_a_nats_server_without_jetstream_is_named_as_such(nats_node, relay):
     for line in pub.lines + edge.lines:
         assert not re.search(r"\(\w+\.c:\d+\)|No responders", line), line
     assert health(edge) == (503, b"translator disconnected")
+
+
+# ------------------------------------------------------------------------------------------------
+# Batches: the events of a window share one stream message.
+
+def test_a_resume_inside_a_batch_starts_at_the_first_event_that_reached_the_cursor(nats_node, relay):
+    nats_node.start()
+    # A window long enough that each burst below is one message.
+    pub = relay.publisher(nats_node.url, batch_window_ms=300)
+    edge = relay.edge(nats_node.url, "edge")
+    live = relay.subscribe(edge)
+    # Times step back inside the batches: the first that reached the cursor starts the replay.
+    first = [1, 2, 3, 9, 4, 5, 6, 7, 8, 10]
+    second = list(range(11, 21))
+    for burst in (first, second):
+        pub.translator.send(*[event(t) for t in burst])
+        wait_metric(edge, "vantrel_server_nats_received_total", len(first) + (len(second) if burst is second else 0))
+    assert stream_messages([nats_node]) == 2
+    wait_received([live], 20)
+    assert live.times == first + second
+    for node in (pub, edge):
+        # A subscriber that had the events up to 9 (the fourth) comes back with 9 + 1: the
+        # rest of the batch after the first event that reached 10, then the next batch.
+        for cursor, expected in [(10, [10] + second), (5, [9, 4, 5, 6, 7, 8, 10] + second),
+                                 (3, first[2:] + second), (15, list(range(15, 21))), (1, first + second)]:
+            feed = relay.subscribe(node, f"cursor={cursor}")
+            assert replay_header(feed.sub) == "complete", (node.workdir.name, cursor)
+            wait_received([feed], 20)
+            assert feed.times == expected, (node.workdir.name, cursor)
+            assert feed.raw == live.raw[len(live.raw) - len(expected):], (node.workdir.name, cursor)
+
+
+def test_a_batch_resent_after_a_lost_acknowledgement_is_stored_once(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url, batch_window_ms=100)
+    pub.wait_for("NATS stream ready")
+    edge = relay.edge(nats_node.url, "edge")
+    live = relay.subscribe(edge)
+    pub.translator.send(*[event(t) for t in range(1, 11)])
+    wait_received([live], 10)
+    # The server stops answering while the next batch is published: its acknowledgement does
+    # not come in time, and the batch is resent; the first copy is stored meanwhile.
+    nats_node.proc.send_signal(signal.SIGSTOP)
+    try:
+        pub.translator.send(*[event(t) for t in range(11, 41)])
+        pub.wait_for("NATS stream publish failed, resending from the first unacknowledged event "
+                     "err=no acknowledgement within 3000 ms", timeout=15)
+    finally:
+        nats_node.proc.send_signal(signal.SIGCONT)
+    wait_metric(pub, "vantrel_server_nats_published_total", 40, timeout=30)
+    pub.translator.send(*[event(t) for t in range(41, 51)])
+    wait_received([live], 50, timeout=30)
+    assert live.times == list(range(1, 51))
+    assert stream_messages([nats_node]) == 3  # one message per batch, the resent one once
+    assert_stream_holds(relay, edge, list(range(1, 51)))
+    assert metric(edge, "vantrel_server_nats_received_total") == 50
+
+
+def test_an_edge_reads_a_stream_whose_older_part_holds_single_events(nats_node, relay):
+    nats_node.start()
+    pub = relay.publisher(nats_node.url)
+    pub.wait_for("NATS stream ready")
+    edge = relay.edge(nats_node.url, "edge")
+    live = relay.subscribe(edge)
+    assert pub.sigint() == 0
+    # What an older publishing node wrote: one event per message, marks but no event number.
+    for t in range(1, 21):
+        publish_raw_marked(nats_node, "vantrel.events", event(t), t)
+    wait_received([live], 20)
+    # A publishing node of today goes on after them, in batches.
+    pub.translator.close_conn()
+    pub.start(nats={"url": nats_node.url, "role": "publish"})
+    pub.translator.accept()
+    pub.wait_for("NATS stream ready", count=2)
+    assert pub.matching("NATS stream ready .*next_seq=21 next_event=21")
+    pub.translator.send(*[event(t) for t in range(21, 61)])
+    wait_received([live], 60)
+    assert live.times == list(range(1, 61))
+    assert stream_messages([nats_node]) < 60
+    later = relay.edge(nats_node.url, "later")
+    for node in (edge, later, pub):
+        for cursor in (1, 15, 21, 40):
+            feed = relay.subscribe(node, f"cursor={cursor}")
+            assert replay_header(feed.sub) == "complete", (node.workdir.name, cursor)
+            wait_received([feed], 60)
+            assert feed.times == list(range(cursor, 61)), (node.workdir.name, cursor)
+            assert feed.raw == live.raw[cursor - 1:], (node.workdir.name, cursor)

@@ -350,6 +350,9 @@ const BadFile bad_files[] = {
     {"no replicas", std::string(kMinimal) + "[nats]\nurl = \"nats://h:1\"\nrole = \"publish\"\nreplicas = 0\n",
      "TOML parse error at line 7, column 12\n  |\n7 | replicas = 0\n  |            ^\n"
      "invalid value: integer `0`, expected a replica count from 1 to 5"},
+    {"batch window too long", std::string(kMinimal) + "[nats]\nurl = \"nats://h:1\"\nrole = \"publish\"\nbatch_window_ms = 1001\n",
+     "TOML parse error at line 7, column 19\n  |\n7 | batch_window_ms = 1001\n  |                   ^^^^\n"
+     "invalid value: integer `1001`, expected at most 1000 (ms)"},
     {"stream name with a dot", std::string(kMinimal) + "[nats]\nurl = \"nats://h:1\"\nrole = \"publish\"\nstream = \"a.b\"\n",
      "TOML parse error at line 7, column 10\n  |\n7 | stream = \"a.b\"\n  |          ^^^^^\n"
      "invalid value: string \"a.b\", expected a stream name without whitespace, `.`, `*`, `>`, `/` or `\\`"},
@@ -403,7 +406,7 @@ TEST_F(LoadConfig, EverySettingShowsItsOwnValue) {
     const std::string with_nats = std::string(kMinimal) +
                                   "[nats]\nurl = \"nats://h:1\"\nrole = \"subscribe\"\nstream = \"S\"\n"
                                   "subject = \"s.t\"\nmax_age_secs = 1\nmax_bytes = 2\nreplicas = 3\n"
-                                  "state_dir = \"/var/lib/v\"\n";
+                                  "state_dir = \"/var/lib/v\"\nbatch_window_ms = 20\n";
     auto base = load_config(write("base.toml", kMinimal));
     auto a = load_config(write("a.toml", with_history));
     auto b = load_config(write("b.toml", with_nats));

@@ -57,5 +57,21 @@ TEST(SequenceMap, ReRecordingAPositionCorrectsIt) {
     EXPECT_EQ(m.position_of(41), 8u);
 }
 
+// A cursor past every retained event starts at the number the next event takes: the one
+// expected, or the one after the last recorded.
+TEST(SequenceMap, NextIsTheNumberTheNextEventTakes) {
+    SequenceMap m;
+    EXPECT_EQ(m.next(), 0u);
+    m.expect(7, 40);  // nothing delivered yet: the event at 7 is expected to be 40
+    EXPECT_EQ(m.next(), 40u);
+    EXPECT_EQ(m.seq_of(7), 40u);
+    m.record(7, 52);  // it came with another number
+    EXPECT_EQ(m.next(), 53u);
+    m.record(8, 53);
+    EXPECT_EQ(m.next(), 54u);
+    m.reset();
+    EXPECT_EQ(m.next(), 0u);
+}
+
 }  // namespace
 }  // namespace vantrel::nats
