@@ -79,9 +79,10 @@ int main(int argc, char** argv) {
         return 101;
     }
     // Signals are taken before anything is announced or started, and for good: the
-    // supervisor is never destroyed (the process ends with _Exit), so that no signal gets
-    // its default action back while the process winds down.
-    Supervisor* supervisor = nullptr;
+    // supervisor is never destroyed (the process ends with _Exit, or returns early with it
+    // still held here), so that no signal gets its default action back while the process
+    // winds down.
+    static Supervisor* supervisor = nullptr;
     try {
         supervisor = new Supervisor();
     } catch (const std::exception& e) {
